@@ -1,0 +1,69 @@
+// Bounded queues between tasks. Two ways in, deliberately distinct:
+// offer() never waits and drops when full; push() waits until the item fits or
+// the context ends. Safe across threads and event loops.
+#pragma once
+
+#include <cstddef>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "core/context.hpp"
+
+namespace marlevo {
+
+namespace errs {
+// A queue closed by its owner.
+const Error& queueClosed();
+}  // namespace errs
+
+template <class T>
+class Queue {
+ public:
+  Queue(asio::any_io_executor executor, std::size_t capacity) : channel_(executor, capacity) {}
+
+  // Offers once without waiting; false when full or closed.
+  bool offer(T item) {
+    return channel_.try_send(boost::system::error_code{}, std::move(item));
+  }
+
+  // Waits until the item fits, the queue closes or the context ends.
+  asio::awaitable<Status> push(const Context& ctx, T item) {
+    if (offer(std::move(item))) co_return Status{};
+    if (ctx.done()) co_return fail(ctx.err());
+    if (!channel_.is_open()) co_return fail(errs::queueClosed());
+    CancelScope scope(ctx, co_await asio::this_coro::executor);
+    auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(item), scope.token());
+    if (!ec) co_return Status{};
+    if (ctx.done()) co_return fail(ctx.err());
+    co_return fail(errs::queueClosed());
+  }
+
+  // Takes one item without waiting, if there is one.
+  std::optional<T> tryPop() {
+    std::optional<T> out;
+    channel_.try_receive([&](boost::system::error_code ec, T item) {
+      if (!ec) out.emplace(std::move(item));
+    });
+    return out;
+  }
+
+  // Waits for an item, the queue's closing or the context's end.
+  asio::awaitable<Result<T>> pop(const Context& ctx) {
+    if (auto item = tryPop()) co_return std::move(*item);
+    if (ctx.done()) co_return fail(ctx.err());
+    CancelScope scope(ctx, co_await asio::this_coro::executor);
+    auto [ec, item] = co_await channel_.async_receive(scope.token());
+    if (!ec) co_return std::move(item);
+    if (ctx.done()) co_return fail(ctx.err());
+    co_return fail(errs::queueClosed());
+  }
+
+  // Ends every pending and later wait; items still buffered are discarded.
+  void close() { channel_.close(); }
+  bool isOpen() const { return channel_.is_open(); }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code, T)> channel_;
+};
+
+}  // namespace marlevo
