@@ -1,0 +1,253 @@
+// Dispatch: each sub-command defines its flags, parses them, refuses
+// positional arguments, runs its checks in order and hands over.
+#include <chrono>
+#include <functional>
+#include <map>
+
+#include "cli/flags.hpp"
+#include "cli/frame.hpp"
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/netaddr.hpp"
+#include "tunnel/token.hpp"
+
+namespace marlevo::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Names under the reserved example domain for the init line.
+constexpr std::string_view kExampleHost = "vpn.example.com";
+constexpr std::string_view kExamplePublicName = "front.example.com";
+
+constexpr std::size_t kMaxBundleInput = (1 << 20) + 1;
+constexpr Duration kMaxAutoBudget = 30s;
+
+Status notAvailable(std::string_view name) { return fail(std::string(name) + ": not available yet"); }
+
+struct Command {
+  const std::vector<std::string>& args;
+  const Context& ctx;
+  const IO& io;
+};
+
+// Parses, then refuses anything left over.
+Status parse(FlagSet& fs, const std::vector<std::string>& args) {
+  if (auto s = fs.Parse(args); !s) return s;
+  if (!fs.Args().empty()) return fail("unexpected positional argument");
+  return {};
+}
+
+Status cmdInit(const Command& c) {
+  FlagSet fs("init", c.io.err);
+  auto& dir = fs.String("dir", "", "new private output directory");
+  auto& host = fs.String("host", "localhost", "authenticated exit DNS name or IP");
+  auto& transport = fs.String("transport", "h2", "h2, h3 or h3-h2");
+  auto& port = fs.Int("port", 8443, "exit HTTPS port");
+  auto& publicName = fs.String("public-name", "", "enable ECH using this public DNS name");
+  auto& dialAddress = fs.String("dial-address", "", "outer IP:port, required for ECH");
+  if (auto s = parse(fs, c.args); !s) return s;
+  (void)dir, (void)host, (void)transport, (void)port, (void)publicName, (void)dialAddress;
+  return notAvailable("init");
+}
+
+Status cmdProvision(const Command& c) {
+  FlagSet fs("provision", c.io.err);
+  auto& dir = fs.String("dir", "", "new private directory for server and client profiles");
+  auto& ip = fs.String("ip", "", "literal IPv4 address reached by both clients");
+  auto& host = fs.String("host", "", "TLS certificate name (defaults to -ip)");
+  auto& port = fs.Int("port", 8443, "exit TCP and UDP port");
+  auto& subnet = fs.String("subnet", "10.77.0.0/24", "unused private IPv4 /23 or /24 for tunnel addresses");
+  if (auto s = parse(fs, c.args); !s) return s;
+  (void)dir, (void)ip, (void)host, (void)port, (void)subnet;
+  return notAvailable("provision");
+}
+
+Status cmdToken(const Command& c) {
+  FlagSet fs("token", c.io.err);
+  if (auto s = parse(fs, c.args); !s) return s;
+  auto token = tunnel::NewToken();
+  if (!token) return fail(token.error());
+  std::string line = *token + "\n";
+  std::fwrite(line.data(), 1, line.size(), c.io.out);
+  std::fflush(c.io.out);
+  return {};
+}
+
+Status cmdCheckBundle(const Command& c) {
+  FlagSet fs("check-bundle", c.io.err);
+  if (auto s = parse(fs, c.args); !s) return s;
+  auto input = readAtMost(::fileno(c.io.in), kMaxBundleInput);
+  if (!input) return fail(input.error());
+  return notAvailable("check-bundle");
+}
+
+Status cmdEligibleServers(const Command& c) {
+  FlagSet fs("eligible-servers", c.io.err);
+  if (auto s = parse(fs, c.args); !s) return s;
+  return notAvailable("eligible-servers");
+}
+
+Status cmdSelectServer(const Command& c) {
+  FlagSet fs("select-server", c.io.err);
+  auto& stream = fs.Bool("stream", false, "report all successful routes in completion order");
+  if (auto s = parse(fs, c.args); !s) return s;
+  (void)stream;
+  return notAvailable("select-server");
+}
+
+// rotate-token, revoke and rotate-tls share their profile and staging flags.
+struct StagingFlags {
+  std::string& config;
+  std::string& dir;
+};
+StagingFlags stagingFlags(FlagSet& fs) {
+  return {fs.String("config", "", "existing private server profile"), fs.String("dir", "", "new private staging directory")};
+}
+
+Status cmdRotateToken(const Command& c) {
+  FlagSet fs("rotate-token", c.io.err);
+  auto staging = stagingFlags(fs);
+  auto& peer = fs.String("peer", "", "peer ID");
+  auto& grace = fs.Dur("grace", 1h, "maximum overlap for previous tokens");
+  auto& lifetime = fs.Dur("lifetime", 720h, "lifetime of new token");
+  if (auto s = parse(fs, c.args); !s) return s;
+  if (staging.config.empty() || staging.dir.empty()) return fail("provide -config and -dir");
+  if (peer.empty()) return fail("provide -peer");
+  (void)grace, (void)lifetime;
+  return notAvailable("rotate-token");
+}
+
+Status cmdRevoke(const Command& c) {
+  FlagSet fs("revoke", c.io.err);
+  auto staging = stagingFlags(fs);
+  auto& peer = fs.String("peer", "", "peer ID");
+  if (auto s = parse(fs, c.args); !s) return s;
+  if (staging.config.empty() || staging.dir.empty()) return fail("provide -config and -dir");
+  if (peer.empty()) return fail("provide -peer");
+  return notAvailable("revoke");
+}
+
+Status cmdRotateTLS(const Command& c) {
+  FlagSet fs("rotate-tls", c.io.err);
+  auto staging = stagingFlags(fs);
+  auto& echGrace = fs.Dur("ech-grace", 168h, "maximum overlap for previous ECH keys");
+  if (auto s = parse(fs, c.args); !s) return s;
+  if (staging.config.empty() || staging.dir.empty()) return fail("provide -config and -dir");
+  (void)echGrace;
+  return notAvailable("rotate-tls");
+}
+
+// While the server writes diagnostics, plain log lines would break the JSON
+// stream on standard error: silence them for the command and restore after.
+class LogSilence {
+ public:
+  LogSilence() : previous_(log::setOutput(nullptr)) {}
+  ~LogSilence() { log::setOutput(previous_); }
+
+ private:
+  log::Sink previous_;
+};
+
+Status cmdServer(const Command& c) {
+  FlagSet fs("server", c.io.err);
+  auto& config = fs.String("config", "", "private JSON configuration");
+  auto& diagnostics = fs.Bool("diagnostics", false, "emit privacy-filtered operational JSON lines on stderr");
+  if (auto s = parse(fs, c.args); !s) return s;
+  if (config.empty() && !diagnostics) return fail("provide -config");
+  std::optional<LogSilence> silence;
+  if (diagnostics) silence.emplace();
+  return notAvailable("server");
+}
+
+Status cmdClient(const Command& c) {
+  FlagSet fs("client", c.io.err);
+  auto& config = fs.String("config", "", "private JSON configuration");
+  auto& autoServer = fs.String("auto-server", "", "verify a selected subscription route");
+  auto& autoBudget = fs.Dur("auto-budget", Duration(0), "remaining startup time for automatic selection");
+  auto& tunFD = fs.Int("tun-fd", -1, "inherit an already-open Linux TUN descriptor (3 or higher)");
+  auto& splitRU = fs.Bool("split-ru", false,
+                          "route Russian services directly using the host network and a TUN in a separate network namespace");
+  auto& status = fs.Bool("status", false, "emit state and transport timing without endpoint identifiers");
+  auto& once = fs.Bool("once", false, "open one session and exit when it ends");
+  auto& via = fs.String("via", "", "dial this entry IP:port and verify the configured exit");
+  if (auto s = parse(fs, c.args); !s) return s;
+  if (config.empty()) return fail("provide -config");
+  if (tunFD != -1 && tunFD < 3) return fail("-tun-fd must be an inherited descriptor 3 or higher");
+  if (splitRU && tunFD == -1) return fail("-split-ru requires -tun-fd from a separate network namespace");
+  bool autoOK = autoServer.empty() ? autoBudget == Duration(0) : !once && via.empty();
+  if (!autoOK || autoBudget < Duration(0) || autoBudget > kMaxAutoBudget) return fail("invalid automatic route options");
+  (void)status;
+  if (splitRU) return notAvailable("-split-ru");
+  if (!autoServer.empty()) return notAvailable("-auto-server");
+  return notAvailable("client");
+}
+
+Status cmdEntry(const Command& c) {
+  FlagSet fs("entry", c.io.err);
+  auto& udp = fs.Bool("udp", false, "also forward QUIC to the fixed exit");
+  auto& listen = fs.String("listen", ":8443", "entry TCP listen address");
+  auto& upstream = fs.String("upstream", "", "only allowed upstream, literal exit IP:port");
+  if (auto s = parse(fs, c.args); !s) return s;
+  auto target = AddrPort::parse(upstream);
+  if (!target) return fail("provide -upstream as exit IP:port");
+  (void)udp, (void)listen;
+  return notAvailable("entry");
+}
+
+const std::map<std::string, std::function<Status(const Command&)>, std::less<>>& commands() {
+  static const std::map<std::string, std::function<Status(const Command&)>, std::less<>> table{
+      {"init", cmdInit},
+      {"provision", cmdProvision},
+      {"token", cmdToken},
+      {"check-bundle", cmdCheckBundle},
+      {"eligible-servers", cmdEligibleServers},
+      {"select-server", cmdSelectServer},
+      {"rotate-token", cmdRotateToken},
+      {"revoke", cmdRevoke},
+      {"rotate-tls", cmdRotateTLS},
+      {"server", cmdServer},
+      {"client", cmdClient},
+      {"entry", cmdEntry},
+  };
+  return table;
+}
+
+}  // namespace
+
+const std::string& usageText() {
+  static const std::string text =
+      "marlevo init   -dir NEW_DIRECTORY [-host " + std::string(kExampleHost) + "] [-port 8443] [-public-name " +
+      std::string(kExamplePublicName) +
+      "] [-dial-address IP:PORT] [-transport h2|h3|h3-h2]\n"
+      "marlevo provision -dir NEW_DIRECTORY -ip EXIT_IPV4 [-host TLS_NAME] [-port 8443] [-subnet 10.77.0.0/24]\n"
+      "marlevo token\n"
+      "marlevo check-bundle < client.marlevo.json\n"
+      "marlevo eligible-servers < candidates.json\n"
+      "marlevo select-server [-stream] < candidates.json\n"
+      "marlevo rotate-token -config server.json -dir NEW_DIRECTORY -peer ID [-grace 1h] [-lifetime 720h]\n"
+      "marlevo revoke -config server.json -dir NEW_DIRECTORY -peer ID\n"
+      "marlevo rotate-tls -config server.json -dir NEW_DIRECTORY [-ech-grace 168h]\n"
+      "marlevo server -config server.json [-diagnostics]\n"
+      "marlevo client -config client.json [-via ENTRY_IP:PORT] [-status] [-once] [-tun-fd FD [-split-ru]]\n"
+      "marlevo entry  -listen :8443 -upstream EXIT_IP:PORT [-udp]";
+  return text;
+}
+
+Status run(const Context& ctx, const std::vector<std::string>& args, const IO& io) {
+  if (args.empty()) return fail(usageText());
+  const std::string& first = args.front();
+  if (first == "-h" || first == "help" || first == "--help") {
+    std::string text = usageText() + "\n";
+    std::fwrite(text.data(), 1, text.size(), io.out);
+    std::fflush(io.out);
+    return {};
+  }
+  auto it = commands().find(first);
+  if (it == commands().end()) return fail(usageText());
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  return it->second(Command{rest, ctx, io});
+}
+
+}  // namespace marlevo::cli

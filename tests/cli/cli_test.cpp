@@ -1,0 +1,215 @@
+// The command frame as an operator meets it: the built binary, its output
+// streams and its exit status.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "cli/frame.hpp"
+#include "core/outcome.hpp"
+
+namespace marlevo::cli {
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, std::size_t(n));
+  ::close(fd);
+  return s;
+}
+
+Outcome runBinary(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    std::vector<char*> argv{const_cast<char*>(MARLEVO_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(MARLEVO_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Outcome o;
+  o.err = drain(err[0]);
+  o.out = drain(out[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return o;
+}
+
+const std::string kUsage = usageText() + "\n";
+
+TEST(CommandLine, UsageAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{}, 1, "", kUsage},
+      {{"help"}, 0, kUsage, ""},
+      {{"-h"}, 0, kUsage, ""},
+      {{"--help"}, 0, kUsage, ""},
+      {{"-help"}, 1, "", kUsage},
+      {{"frobnicate"}, 1, "", kUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    Outcome o = runBinary(c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+TEST(CommandLine, UsageTextShape) {
+  const std::string& u = usageText();
+  EXPECT_NE(u.back(), '\n');
+  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 11);
+  EXPECT_EQ(u.rfind("marlevo init   -dir NEW_DIRECTORY [-host ", 0), 0u);
+  EXPECT_NE(u.find("\nmarlevo entry  -listen :8443 -upstream EXIT_IP:PORT [-udp]"), std::string::npos);
+  std::regex line1(R"(marlevo init   -dir NEW_DIRECTORY \[-host [a-z.]+\.example\.(com|net|org)\] \[-port 8443\] )"
+                   R"(\[-public-name [a-z.]+\.example\.(com|net|org)\] \[-dial-address IP:PORT\] \[-transport h2\|h3\|h3-h2\])");
+  EXPECT_TRUE(std::regex_match(u.substr(0, u.find('\n')), line1));
+}
+
+TEST(CommandLine, Token) {
+  Outcome o = runBinary({"token"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(std::regex_match(o.out, std::regex("[A-Za-z0-9_-]{43}\n"))) << o.out;
+  EXPECT_NE(runBinary({"token"}).out, o.out);
+  Outcome extra = runBinary({"token", "again"});
+  EXPECT_EQ(extra.status, 1);
+  EXPECT_EQ(extra.err, "unexpected positional argument\n");
+}
+
+// Every check before hand-over, in its order, with its exact message. The
+// sub-commands whose work has not landed report that, which proves the
+// check passed.
+TEST(CommandLine, ChecksBeforeHandOver) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"client"}, "provide -config"},
+      {{"client", "-config", "c.json", "-tun-fd", "2"}, "-tun-fd must be an inherited descriptor 3 or higher"},
+      {{"client", "-config", "c.json", "-tun-fd", "0"}, "-tun-fd must be an inherited descriptor 3 or higher"},
+      {{"client", "-config", "c.json", "-tun-fd", "-2"}, "-tun-fd must be an inherited descriptor 3 or higher"},
+      {{"client", "-config", "c.json", "-tun-fd", "3"}, "client: not available yet"},
+      {{"client", "-config", "c.json", "-split-ru"}, "-split-ru requires -tun-fd from a separate network namespace"},
+      {{"client", "-config", "c.json", "-tun-fd=3", "-split-ru"}, "-split-ru: not available yet"},
+      {{"client", "-config", "c.json", "-auto-server", "r1", "-auto-budget", "30s"}, "-auto-server: not available yet"},
+      {{"client", "-config", "c.json", "-auto-server", "r1", "-auto-budget", "30.000000001s"},
+       "invalid automatic route options"},
+      {{"client", "-config", "c.json", "-auto-server", "r1", "-auto-budget", "-1s"}, "invalid automatic route options"},
+      {{"client", "-config", "c.json", "-auto-budget", "1s"}, "invalid automatic route options"},
+      {{"client", "-config", "c.json", "-auto-server", "r1", "-once"}, "invalid automatic route options"},
+      {{"client", "-config", "c.json", "-auto-server", "r1", "-via", "192.0.2.1:443"}, "invalid automatic route options"},
+      {{"client", "--config", "c.json", "-status", "-once"}, "client: not available yet"},
+      {{"server"}, "provide -config"},
+      {{"server", "-diagnostics"}, "server: not available yet"},
+      {{"server", "-config", "s.json"}, "server: not available yet"},
+      {{"entry"}, "provide -upstream as exit IP:port"},
+      {{"entry", "-upstream", "exit.example.com:443"}, "provide -upstream as exit IP:port"},
+      {{"entry", "-upstream", "192.0.2.1"}, "provide -upstream as exit IP:port"},
+      {{"entry", "-upstream", "[2001:db8::1]:443"}, "entry: not available yet"},
+      {{"entry", "-upstream", "192.0.2.1:443", "-udp", "-listen", ":9443"}, "entry: not available yet"},
+      {{"rotate-token", "-config", "s.json"}, "provide -config and -dir"},
+      {{"rotate-token", "-config", "s.json", "-dir", "d"}, "provide -peer"},
+      {{"rotate-token", "-config", "s.json", "-dir", "d", "-peer", "p", "-grace", "2h"}, "rotate-token: not available yet"},
+      {{"revoke", "-dir", "d", "-peer", "p"}, "provide -config and -dir"},
+      {{"revoke", "-config", "s.json", "-dir", "d"}, "provide -peer"},
+      {{"rotate-tls", "-config", "s.json", "-dir", "d"}, "rotate-tls: not available yet"},
+      {{"init", "-dir", "d"}, "init: not available yet"},
+      {{"provision", "-dir", "d", "-ip", "192.0.2.1"}, "provision: not available yet"},
+      {{"check-bundle"}, "check-bundle: not available yet"},
+      {{"eligible-servers"}, "eligible-servers: not available yet"},
+      {{"select-server", "-stream"}, "select-server: not available yet"},
+      {{"eligible-servers", "x"}, "unexpected positional argument"},
+      {{"server", "-config", "s.json", "extra"}, "unexpected positional argument"},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    Outcome o = runBinary(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, c.err + "\n");
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(CommandLine, FlagErrorsPrintTwiceAndHelpExitsZero) {
+  Outcome bad = runBinary({"init", "-bogus"});
+  EXPECT_EQ(bad.status, 1);
+  const std::string msg = "flag provided but not defined: -bogus\n";
+  EXPECT_EQ(bad.err.rfind(msg + "Usage of init:\n", 0), 0u) << bad.err;
+  EXPECT_NE(bad.err.find("  -dir string\n    \tnew private output directory\n"), std::string::npos);
+  EXPECT_NE(bad.err.find("  -port int\n    \texit HTTPS port (default 8443)\n"), std::string::npos);
+  EXPECT_NE(bad.err.find("(default \"localhost\")"), std::string::npos);
+  EXPECT_EQ(bad.err.substr(bad.err.size() - msg.size()), msg);
+
+  Outcome value = runBinary({"init", "-port", "eighty"});
+  EXPECT_EQ(value.status, 1);
+  EXPECT_NE(value.err.find("invalid value \"eighty\" for flag -port"), std::string::npos);
+
+  Outcome missing = runBinary({"server", "-config"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("flag needs an argument: -config"), std::string::npos);
+
+  Outcome help = runBinary({"rotate-token", "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_NE(help.err.find("  -lifetime duration\n    \tlifetime of new token (default 720h0m0s)\n"), std::string::npos);
+}
+
+TEST(ExitStatus, Outcomes) {
+  IO io;
+  io.err = std::fopen("/dev/null", "w");
+  Context live = Context::background().child();
+  Context cancelled = Context::background().child();
+  cancelled.cancel();
+  struct Case {
+    std::string name;
+    const Context* ctx;
+    Status result;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"success", &live, Status{}, 0},
+      {"help", &live, fail(errs::helpRequested()), 0},
+      {"interrupted", &cancelled, fail(wrap(marlevo::errs::canceled(), "serve")), 0},
+      {"cancellation without a signal", &live, fail(marlevo::errs::canceled()), 1},
+      {"other error after a signal", &cancelled, fail("boom"), 1},
+      {"diagnostic reported", &live, fail(marlevo::errs::diagnosticReported()), 1},
+      {"route unavailable", &live, fail(wrap(marlevo::errs::autoRouteUnavailable(), "x")), 88},
+      {"route blocked", &live, fail(marlevo::errs::autoRouteBlocked()), 89},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exitStatus(*c.ctx, c.result, io), c.status);
+  }
+  std::fclose(io.err);
+}
+
+}  // namespace
+}  // namespace marlevo::cli
