@@ -29,6 +29,10 @@ std::string hexEncode(std::span<const std::uint8_t> data);
 // Accepts upper and lower case; odd length or other characters refused.
 Result<Bytes> hexDecode(std::string_view text);
 
+// Go's %q form: double quotes around the text, with escapes for quotes,
+// backslashes, control characters and bytes that are not valid UTF-8.
+std::string quote(std::string_view text);
+
 inline std::span<const std::uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
