@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/flags.hpp"
 #include "cli/frame.hpp"
 #include "core/outcome.hpp"
 
@@ -196,7 +197,7 @@ TEST(ExitStatus, Outcomes) {
   };
   const std::vector<Case> cases = {
       {"success", &live, Status{}, 0},
-      {"help", &live, fail(errs::helpRequested()), 0},
+      {"help", &live, fail(cli::errs::helpRequested()), 0},
       {"interrupted", &cancelled, fail(wrap(marlevo::errs::canceled(), "serve")), 0},
       {"cancellation without a signal", &live, fail(marlevo::errs::canceled()), 1},
       {"other error after a signal", &cancelled, fail("boom"), 1},
