@@ -73,24 +73,24 @@ Result<Bytes> decode64(std::string_view text, const std::array<std::int8_t, 256>
 std::string base64Encode(std::span<const std::uint8_t> data) { return encode64(data, kStdAlphabet, true); }
 
 Result<Bytes> base64Decode(std::string_view text) {
-  // Padding must make the length a multiple of four and stand only at the end.
-  if (text.size() % 4 != 0) {
-    auto bad = text.find_first_not_of(kStdAlphabet);
-    return fail(illegal(bad == std::string_view::npos ? text.size() : bad));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '=' && kStdReverse[static_cast<unsigned char>(text[i])] < 0) return fail(illegal(i));
   }
+  // Padding must make the length a multiple of four and stand only at the end.
+  if (text.size() % 4 != 0) return fail(illegal(text.size()));
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  std::string_view body = text.substr(0, text.size() - pad);
-  return decode64(body, kStdReverse);
+  return decode64(text.substr(0, text.size() - pad), kStdReverse);
 }
 
 std::string base64URLEncode(std::span<const std::uint8_t> data) { return encode64(data, kURLAlphabet, false); }
 
 Result<Bytes> base64URLDecode(std::string_view text) {
-  if (text.size() % 4 == 1) {
-    auto bad = text.find_first_not_of(kURLAlphabet);
-    return fail(illegal(bad == std::string_view::npos ? text.size() : bad));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (kURLReverse[static_cast<unsigned char>(text[i])] < 0) return fail(illegal(i));
   }
+  // One character carries only six bits: never a whole byte.
+  if (text.size() % 4 == 1) return fail(illegal(text.size()));
   return decode64(text, kURLReverse);
 }
 
