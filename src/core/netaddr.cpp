@@ -179,9 +179,10 @@ std::uint32_t IPAddr::v4HostOrder() const {
 }
 
 bool IPAddr::isUnspecified() const {
-  if (is4()) return v4HostOrder() == 0;
-  if (!is6()) return false;
-  for (auto b : bytes_)
+  IPAddr u = unmap();
+  if (u.is4()) return u.v4HostOrder() == 0;
+  if (!u.is6()) return false;
+  for (auto b : u.bytes_)
     if (b) return false;
   return true;
 }
@@ -303,10 +304,11 @@ Result<Prefix> Prefix::parse(std::string_view text) {
   if (!addr) return err(addr.error().text());
   if (!addr->zone().empty()) return err("IPv6 zones cannot be present in a prefix");
   std::string_view bitsText = text.substr(slash + 1);
+  // Plain decimal digits only: from_chars alone would take a sign ("-0").
   int bits = -1;
   auto [p, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
-  if (bitsText.empty() || ec != std::errc{} || p != bitsText.data() + bitsText.size() ||
-      (bitsText.size() > 1 && bitsText[0] == '0')) {
+  if (bitsText.empty() || bitsText[0] < '0' || bitsText[0] > '9' || ec != std::errc{} ||
+      p != bitsText.data() + bitsText.size() || (bitsText.size() > 1 && bitsText[0] == '0')) {
     return err("bad bits after slash: \"" + std::string(bitsText) + "\"");
   }
   int max = addr->is4() ? 32 : 128;
@@ -348,30 +350,32 @@ std::string Prefix::toString() const {
 }
 
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
-  auto missingPort = [&] { return fail(Error::New("address " + std::string(hp) + ": missing port in address")); };
-  auto tooMany = [&] { return fail(Error::New("address " + std::string(hp) + ": too many colons in address")); };
-  std::string_view host, port;
-  if (!hp.empty() && hp[0] == '[') {
+  auto addrErr = [&](std::string_view why) {
+    return fail(Error::New("address " + std::string(hp) + ": " + std::string(why)));
+  };
+  // The port starts after the last colon; a bracketed host must end just
+  // before it, so "[::1]:80:90" has one colon too many.
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return addrErr("missing port in address");
+  std::string_view host;
+  std::size_t j = 0, k = 0;
+  if (hp[0] == '[') {
     auto end = hp.find(']');
-    if (end == std::string_view::npos) return fail(Error::New("address " + std::string(hp) + ": missing ']' in address"));
-    if (end + 1 == hp.size()) return missingPort();
-    if (hp[end + 1] != ':') return fail(Error::New("address " + std::string(hp) + ": unexpected character after ']'"));
+    if (end == std::string_view::npos) return addrErr("missing ']' in address");
+    if (end + 1 == hp.size()) return addrErr("missing port in address");
+    if (end + 1 != colon) {
+      return addrErr(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    }
     host = hp.substr(1, end - 1);
-    port = hp.substr(end + 2);
-    if (host.find('[') != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
-      return fail(Error::New("address " + std::string(hp) + ": unexpected '[' in address"));
-    }
+    j = 1;
+    k = end + 1;
   } else {
-    auto colon = hp.rfind(':');
-    if (colon == std::string_view::npos) return missingPort();
     host = hp.substr(0, colon);
-    port = hp.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return tooMany();
-    if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
-      return fail(Error::New("address " + std::string(hp) + ": unexpected '[' in address"));
-    }
+    if (host.find(':') != std::string_view::npos) return addrErr("too many colons in address");
   }
-  return std::pair{std::string(host), std::string(port)};
+  if (hp.find('[', j) != std::string_view::npos) return addrErr("unexpected '[' in address");
+  if (hp.find(']', k) != std::string_view::npos) return addrErr("unexpected ']' in address");
+  return std::pair{std::string(host), std::string(hp.substr(colon + 1))};
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {

@@ -75,7 +75,7 @@ class Prefix {
 
   const IPAddr& addr() const { return addr_; }
   int bits() const { return bits_; }
-  bool valid() const { return addr_.valid() && bits_ >= 0; }
+  bool valid() const { return addr_.valid() && bits_ >= 0 && bits_ <= (addr_.is4() ? 32 : 128); }
   // The prefix with its host bits cleared.
   Prefix masked() const;
   bool contains(const IPAddr& ip) const;
