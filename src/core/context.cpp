@@ -142,6 +142,11 @@ Context Context::withDeadline(std::chrono::steady_clock::time_point deadline) co
   Context c = child();
   if (state_->deadline && *state_->deadline <= deadline) return c;
   c.state_->deadline = deadline;
+  // Already past: end before anyone can observe the context running.
+  if (deadline <= std::chrono::steady_clock::now()) {
+    c.state_->finish(errs::deadlineExceeded(), {});
+    return c;
+  }
   auto timer = std::make_shared<asio::steady_timer>(deadlineLoop().io(), deadline);
   std::weak_ptr<State> weak = c.state_;
   timer->async_wait([weak](boost::system::error_code ec) {
@@ -209,15 +214,25 @@ Registration Context::onDone(std::function<void()> fn) const {
 }
 
 struct CancelScope::Shared {
+  explicit Shared(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;
   asio::cancellation_signal signal;
   std::atomic<bool> armed{true};
-};
+  std::atomic<bool> fired{false};
 
-CancelScope::CancelScope(const Context& ctx, asio::any_io_executor executor) : shared_(std::make_shared<Shared>()) {
-  reg_ = ctx.onDone([s = shared_, executor] {
-    asio::post(executor, [s] {
+  // Emits on the operation's executor, after the operation has started.
+  static void post(const std::shared_ptr<Shared>& s) {
+    asio::post(s->executor, [s] {
       if (s->armed.load()) s->signal.emit(asio::cancellation_type::terminal);
     });
+  }
+};
+
+CancelScope::CancelScope(const Context& ctx, asio::any_io_executor executor)
+    : shared_(std::make_shared<Shared>(std::move(executor))) {
+  reg_ = ctx.onDone([s = shared_] {
+    s->fired.store(true);
+    Shared::post(s);
   });
 }
 
@@ -226,7 +241,12 @@ CancelScope::~CancelScope() {
   reg_.reset();
 }
 
-asio::cancellation_slot CancelScope::slot() { return shared_->signal.slot(); }
+// An emit reaches only the operation bound at that moment. When the context
+// ended while none was, every later operation on this scope gets its own.
+asio::cancellation_slot CancelScope::slot() {
+  if (shared_->fired.load()) Shared::post(shared_);
+  return shared_->signal.slot();
+}
 
 asio::awaitable<Status> sleepFor(const Context& ctx, std::chrono::steady_clock::duration d) {
   if (ctx.done()) co_return fail(ctx.err());

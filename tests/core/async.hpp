@@ -6,12 +6,21 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <ostream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "core/context.hpp"
+
+namespace marlevo {
+// Readable failure messages for errors.
+inline void PrintTo(const Error& e, std::ostream* os) {
+  if (e) *os << '"' << e.text() << '"';
+  else *os << "(no error)";
+}
+}  // namespace marlevo
 
 namespace marlevo::testing {
 
