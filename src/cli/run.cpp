@@ -6,6 +6,7 @@
 
 #include "cli/flags.hpp"
 #include "cli/frame.hpp"
+#include "config/provision.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/netaddr.hpp"
@@ -48,8 +49,7 @@ Status cmdInit(const Command& c) {
   auto& publicName = fs.String("public-name", "", "enable ECH using this public DNS name");
   auto& dialAddress = fs.String("dial-address", "", "outer IP:port, required for ECH");
   if (auto s = parse(fs, c.args); !s) return s;
-  (void)dir, (void)host, (void)transport, (void)port, (void)publicName, (void)dialAddress;
-  return notAvailable("init");
+  return config::InitTransport(dir, host, port, publicName, dialAddress, transport);
 }
 
 Status cmdProvision(const Command& c) {
@@ -60,8 +60,7 @@ Status cmdProvision(const Command& c) {
   auto& port = fs.Int("port", 8443, "exit TCP and UDP port");
   auto& subnet = fs.String("subnet", "10.77.0.0/24", "unused private IPv4 /23 or /24 for tunnel addresses");
   if (auto s = parse(fs, c.args); !s) return s;
-  (void)dir, (void)ip, (void)host, (void)port, (void)subnet;
-  return notAvailable("provision");
+  return config::Provision(dir, ip, host, port, subnet);
 }
 
 Status cmdToken(const Command& c) {
