@@ -1,0 +1,46 @@
+// Per-connection state the adapter keeps on each SSL it creates. Not part of
+// the module's interface.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <openssl/ssl.h>
+
+#include "core/encoding.hpp"
+#include "core/error.hpp"
+
+namespace marlevo::tls {
+class ServerConfig;
+}
+
+namespace marlevo::tls::detail {
+
+struct SessionData {
+  bool server = false;
+  // Server: the configuration this connection was bound to and the
+  // listener's ALPN list (wire format, preference order).
+  std::shared_ptr<const ServerConfig> config;
+  std::shared_ptr<const Bytes> alpn;
+  // Server: the client-hello check's error, reported as the handshake error.
+  Error helloError;
+  // Client: the name the certificate is checked against.
+  std::string serverName;
+  bool requireALPN = false;
+  bool offeredECH = false;
+};
+
+// Attaches `data` to `ssl`; it is freed with the SSL.
+void attach(SSL* ssl, std::unique_ptr<SessionData> data);
+// The data of an SSL made by this module, else null.
+SessionData* sessionData(const SSL* ssl);
+
+// Sets the name a certificate is verified for: an IP literal or a DNS name.
+bool setVerifyName(X509_VERIFY_PARAM* param, std::string_view host);
+bool isIPLiteral(std::string_view host);
+
+// Upper-case BoringSSL reason names read as text: "UNSUPPORTED_PROTOCOL"
+// becomes "unsupported protocol".
+std::string reasonText(std::uint32_t packed);
+
+}  // namespace marlevo::tls::detail
