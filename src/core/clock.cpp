@@ -43,21 +43,26 @@ asio::awaitable<Status> FakeClock::sleep(const Context& ctx, Duration d) {
   if (ctx.done()) co_return fail(ctx.err());
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Sleeper> s;
+  bool wait;
   {
     std::lock_guard lock(mu_);
     s = std::make_shared<Sleeper>(Sleeper{elapsed_ + d, asio::steady_timer(ex, asio::steady_timer::time_point::max()), false});
     if (d <= Duration::zero()) s->fired = true;
     else sleepers_.push_back(s);
+    wait = !s->fired;
   }
-  if (!s->fired) {
+  if (wait) {
     CancelScope scope(ctx, ex);
     co_await s->timer.async_wait(scope.token());
   }
+  bool fired;
   {
+    // advance() may run on another thread: read `fired` under the lock.
     std::lock_guard lock(mu_);
     sleepers_.remove(s);
+    fired = s->fired;
   }
-  if (!s->fired && ctx.done()) co_return fail(ctx.err());
+  if (!fired && ctx.done()) co_return fail(ctx.err());
   co_return Status{};
 }
 

@@ -51,6 +51,8 @@ asio::awaitable<Status> runServices(const Context& ctx, std::vector<Service> ser
     auto [ec] = co_await g->allDone.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;
   }
+  // Stopped from outside: the services' errors only echo that.
+  if (ctx.done()) co_return fail(ctx.err());
   co_return g->first;
 }
 
