@@ -140,8 +140,9 @@ TEST(CommandLine, ChecksBeforeHandOver) {
       {{"revoke", "-dir", "d", "-peer", "p"}, "provide -config and -dir"},
       {{"revoke", "-config", "s.json", "-dir", "d"}, "provide -peer"},
       {{"rotate-tls", "-config", "s.json", "-dir", "d"}, "rotate-tls: not available yet"},
-      {{"init", "-dir", "d"}, "init: not available yet"},
-      {{"provision", "-dir", "d", "-ip", "192.0.2.1"}, "provision: not available yet"},
+      {{"init", "-transport", "h3"}, "HTTP/3 requires -dial-address IP:port"},
+      {{"init"}, "expected a new directory, a DNS name or IP, and a valid port"},
+      {{"provision", "-dir", "d", "-ip", "2001:db8::1"}, "-ip must be a literal unicast IPv4 address"},
       {{"check-bundle"}, "check-bundle: not available yet"},
       {{"eligible-servers"}, "eligible-servers: not available yet"},
       {{"select-server", "-stream"}, "select-server: not available yet"},
@@ -181,6 +182,23 @@ TEST(CommandLine, FlagErrorsPrintTwiceAndHelpExitsZero) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, "");
   EXPECT_NE(help.err.find("  -lifetime duration\n    \tlifetime of new token (default 720h0m0s)\n"), std::string::npos);
+}
+
+// init and provision write real deployments that the other roles read.
+TEST(CommandLine, InitAndProvisionWriteDeployments) {
+  char tmpl[] = "/tmp/marlevo-cli-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  Outcome init = runBinary({"init", "-dir", dir + "/init", "-host", "vpn.example.com", "-port", "9443"});
+  EXPECT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(init.out + init.err, "");
+  Outcome again = runBinary({"init", "-dir", dir + "/init"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "mkdir " + dir + "/init: File exists\n");
+  Outcome prov = runBinary({"provision", "-dir", dir + "/fleet", "-ip", "127.0.0.1"});
+  EXPECT_EQ(prov.status, 0) << prov.err;
+  EXPECT_EQ(::access((dir + "/fleet/clients/linux/client.marlevo.json").c_str(), R_OK), 0);
+  std::string cleanup = "rm -rf '" + dir + "'";
+  EXPECT_EQ(std::system(cleanup.c_str()), 0);
 }
 
 TEST(ExitStatus, Outcomes) {
