@@ -46,9 +46,12 @@ Result<std::string> readAtMost(int fd, std::size_t limit);
 Result<std::string> readFile(const std::string& path);
 
 // Creates `path` exclusively (O_EXCL) with `mode`, writes `data`, fsyncs.
+// The mode is applied exactly (the umask does not narrow it); a file that
+// could not be written whole is removed again.
 Status writeNewFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes a temporary sibling, fsyncs it, renames it over `path` and fsyncs
-// the directory. The temporary is removed on every failure.
+// the directory. The temporary is removed on every failure. The new file has
+// exactly `mode`, whatever the old one had.
 Status atomicReplace(const std::string& path, std::string_view data, mode_t mode);
 // renameat2(RENAME_NOREPLACE): fails with EEXIST when `to` exists.
 Status renameNoReplace(const std::string& from, const std::string& to);
