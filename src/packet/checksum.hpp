@@ -1,7 +1,9 @@
 // Incremental Internet checksum arithmetic (RFC 1624). A "difference" is a
 // running one's-complement sum of NOT(old word) + new word over the words a
 // rewrite changed; applying it to a checksum field gives the same result as
-// recomputing the sum over the new data.
+// recomputing the sum over the new data. Differences are kept unfolded in 32
+// bits (a packet adds a few dozen words at most) and folded where applied:
+// for a non-zero sum, folding late or early gives the same 16-bit value.
 #pragma once
 
 #include <array>
@@ -33,7 +35,7 @@ inline std::uint32_t replaceIP(std::uint8_t* field, const std::array<std::uint8_
     store16(field + w, newWord);
     diff += std::uint16_t(~oldWord) + std::uint32_t(newWord);
   }
-  return fold(diff);
+  return diff;
 }
 
 // Applies `diff` to the checksum at `field` and returns that field's own
@@ -41,13 +43,14 @@ inline std::uint32_t replaceIP(std::uint8_t* field, const std::array<std::uint8_
 // quote). In UDP mode a zero field means "no checksum" and stays zero, and a
 // result of zero is sent as 0xFFFF.
 inline std::uint32_t updateChecksum(std::uint8_t* field, std::uint32_t diff, bool udp) {
+  diff = fold(diff);
   if (diff == 0) return 0;
   std::uint16_t oldSum = load16(field);
   if (udp && oldSum == 0) return 0;
   auto newSum = std::uint16_t(~fold(std::uint16_t(~oldSum) + diff));
   if (udp && newSum == 0) newSum = 0xffff;
   store16(field, newSum);
-  return fold(std::uint16_t(~oldSum) + std::uint32_t(newSum));
+  return std::uint16_t(~oldSum) + std::uint32_t(newSum);
 }
 
 }  // namespace marlevo::packet::detail

@@ -21,7 +21,6 @@
 
 namespace marlevo::packet {
 
-using detail::fold;
 using detail::load16;
 using detail::replaceIP;
 using detail::updateChecksum;
@@ -61,7 +60,6 @@ bool rewriteIPv4(std::uint8_t* p, std::size_t n, const RawIPv4Endpoints& from, c
 
   std::uint32_t diff = replaceIP(own, to.host);
   if (to.hasGateway && from.hasGateway && same4(peer, from.gateway)) diff += replaceIP(peer, to.gateway);
-  diff = fold(diff);
   std::uint32_t change = diff + updateChecksum(p + 10, diff, false);
 
   std::uint16_t flags = load16(p + 6);
@@ -74,7 +72,7 @@ bool rewriteIPv4(std::uint8_t* p, std::size_t n, const RawIPv4Endpoints& from, c
     case kProtoICMP: {
       // ICMP has no pseudo-header: only a quoted datagram changes its sum.
       if (quoted || fragOffset != 0) {
-        total = fold(change);
+        total = change;
         return true;
       }
       if (transportLen < 8) return false;
@@ -90,10 +88,9 @@ bool rewriteIPv4(std::uint8_t* p, std::size_t n, const RawIPv4Endpoints& from, c
         if (type == 5 && to.hasGateway && from.hasGateway && same4(transport + 4, from.gateway)) {
           inner += replaceIP(transport + 4, to.gateway);
         }
-        inner = fold(inner);
         change += inner + updateChecksum(transport + 2, inner, false);
       }
-      total = fold(change);
+      total = change;
       return true;
     }
     case kProtoTCP:
@@ -105,7 +102,7 @@ bool rewriteIPv4(std::uint8_t* p, std::size_t n, const RawIPv4Endpoints& from, c
       checksumAt = 6;
       break;
     default:
-      total = fold(change);
+      total = change;
       return true;
   }
 
@@ -114,7 +111,7 @@ bool rewriteIPv4(std::uint8_t* p, std::size_t n, const RawIPv4Endpoints& from, c
     std::size_t at = checksumAt - fragOffset;
     if (transportLen >= at + 2) change += updateChecksum(transport + at, diff, p[9] == kProtoUDP);
   }
-  total = fold(change);
+  total = change;
   return true;
 }
 
@@ -122,12 +119,13 @@ bool rewriteIPv4(std::uint8_t* p, std::size_t n, const RawIPv4Endpoints& from, c
 
 RawIPv4Endpoints RawIPv4Endpoints::of(const IPv4Endpoints& e) {
   RawIPv4Endpoints r;
+  // data() and is4() are inline, which keeps this cheap enough per packet.
   if (e.host.is4()) {
-    r.host = e.host.as4();
+    std::memcpy(r.host.data(), e.host.data(), 4);
     r.hasHost = true;
   }
   if (e.gateway.is4()) {
-    r.gateway = e.gateway.as4();
+    std::memcpy(r.gateway.data(), e.gateway.data(), 4);
     r.hasGateway = true;
   }
   return r;
