@@ -27,7 +27,6 @@ struct SessionData {
   // Client: the name the certificate is checked against.
   std::string serverName;
   bool requireALPN = false;
-  bool offeredECH = false;
 };
 
 // Attaches `data` to `ssl`; it is freed with the SSL.

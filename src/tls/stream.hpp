@@ -8,7 +8,8 @@
 //   tls::ConnectionState st = tls::connectionState(s->native_handle());
 //
 // After the handshake the stream is an ordinary Asio stream (Beast and the
-// HTTP/2 session read and write it); native_handle() is the SSL.
+// HTTP/2 session read and write it); native_handle() is the SSL. One read and
+// one write may be outstanding at once, both on the connection's own loop.
 #pragma once
 
 #include <chrono>

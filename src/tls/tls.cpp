@@ -314,7 +314,6 @@ Result<SslPtr> ClientContext::newSession(std::string_view serverName, std::span<
   auto d = std::make_unique<detail::SessionData>();
   d->serverName = std::move(name);
   d->requireALPN = impl_->requireALPN;
-  d->offeredECH = !echConfigList.empty();
   detail::attach(ssl.get(), std::move(d));
   SSL_set_connect_state(ssl.get());
   return ssl;

@@ -96,7 +96,9 @@ class ServerConfig {
   std::unique_ptr<Impl> impl_;
 };
 
-// The configuration for the next connection; never null once serving.
+// The configuration for the next connection; never null once serving. Called
+// from every thread that accepts connections, so it must be thread-safe (for
+// example a shared_ptr swapped under a mutex).
 using ServerConfigProvider = std::function<std::shared_ptr<const ServerConfig>()>;
 
 class ServerContext {

@@ -174,6 +174,16 @@ TEST_F(Handshake, CertificateFailuresAreClassified) {
     // The server learns of it by the client's alert.
     EXPECT_FALSE(r.server.status);
   }
+
+  // A served chain verifies up to an intermediate that is trusted by itself.
+  auto root = cert("root.example", nullptr, true);
+  auto mid = cert("mid.example", &root, true);
+  auto leaf = cert("exit.example", &mid);
+  auto server = serverContext(serverConfig({.certificates = {leaf}}));
+  auto client = clientContext(Roots::fromCertificates(std::vector<Certificate>{mid.leaf()}));
+  Outcome r = runPair(serverSide(server), clientSide(client, "exit.example"));
+  ASSERT_TRUE(r.client.status) << textOf(r.client.status);
+  EXPECT_EQ(r.client.state.peerCertificates.size(), 3u);
 }
 
 TEST_F(Handshake, ServerNamePicksCertificateAndReloadSwaps) {
