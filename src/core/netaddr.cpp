@@ -379,8 +379,16 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
+  // Built by appending: GCC 12 misreports "[" + string + "]:" under -O3.
+  bool bracket = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (bracket) out.push_back('[');
+  out.append(host);
+  if (bracket) out.push_back(']');
+  out.push_back(':');
+  out.append(port);
+  return out;
 }
 
 Result<AddrPort> AddrPort::parse(std::string_view text) {
@@ -405,8 +413,7 @@ Result<AddrPort> AddrPort::parse(std::string_view text) {
 
 std::string AddrPort::toString() const {
   if (!valid()) return "invalid AddrPort";
-  if (addr_.is4()) return addr_.toString() + ":" + std::to_string(port_);
-  return "[" + addr_.toString() + "]:" + std::to_string(port_);
+  return joinHostPort(addr_.toString(), std::to_string(port_));
 }
 
 }  // namespace marlevo
