@@ -11,7 +11,9 @@
 //
 // Locking: one mutex guards everything. Admit holds it across the lookup, the
 // pool take and the insertion (constant work; the digest is computed before).
-// Session contexts are cancelled under it; nothing called under it calls back.
+// Session contexts are cancelled under it, so a done-callback on a session
+// context must not call the release function itself (it would wait on the
+// lock it runs under); the session's task calls release when it ends.
 #pragma once
 
 #include <memory>
