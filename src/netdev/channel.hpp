@@ -1,0 +1,269 @@
+// The waiting primitives of the data path: a one-slot wake-up Signal and a
+// bounded Channel. Both are safe across threads and event loops.
+//
+// Unlike the general Queue of core, the plain operations here take no
+// Context: a wait ends when the item fits (or arrives) or when the owner
+// closes the channel, which is how the packet pumps stop their tasks. That
+// keeps the per-packet path free of allocations: items live in a fixed ring,
+// and only a task that actually has to park costs one posted resumption.
+// The Context overloads serve the few callers whose waits must also end with
+// a context (the path check hands its probe to a session this way).
+//
+// At most one task waits to push and one waits to pop at a time per channel
+// (one producer and one consumer), and one task waits on a Signal.
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/context.hpp"
+#include "core/queue.hpp"
+
+namespace marlevo::netdev {
+
+namespace detail {
+
+// One coroutine parked until resume(). Guarded by its owner's lock.
+class Parked {
+ public:
+  using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+
+  bool waiting() const { return handler_.has_value(); }
+  void park(Handler h) {
+    assert(!handler_ && "one waiter at a time");
+    handler_.emplace(std::move(h));
+  }
+  // Resumes the parked coroutine on its own executor, never inline.
+  void resume() {
+    if (!handler_) return;
+    Handler h = std::move(*handler_);
+    handler_.reset();
+    asio::post(std::move(h));
+  }
+
+ private:
+  std::optional<Handler> handler_;
+};
+
+// Suspends until `slot` is resumed. `ready` is checked under `mu` first, so a
+// wake-up that came between the caller's last check and the park is not lost.
+template <class Ready>
+asio::awaitable<void> parkUntil(std::mutex& mu, Parked& slot, Ready ready) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](Parked::Handler h) {
+        std::unique_lock lock(mu);
+        if (ready()) {
+          lock.unlock();
+          asio::post(std::move(h));
+          return;
+        }
+        slot.park(std::move(h));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace detail
+
+// A wake-up with room for one pending signal: any number of notify() calls
+// between two waits collapse into one.
+class Signal {
+ public:
+  Signal() : s_(std::make_shared<State>()) {}
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  void notify() {
+    std::lock_guard lock(s_->mu);
+    if (s_->shut) return;
+    s_->pending = true;
+    s_->waiter.resume();
+  }
+  // Wakes the waiter for good: this and every later wait returns false.
+  void shutdown() {
+    std::lock_guard lock(s_->mu);
+    s_->shut = true;
+    s_->waiter.resume();
+  }
+  bool isShutdown() const {
+    std::lock_guard lock(s_->mu);
+    return s_->shut;
+  }
+  // True for a signal (consumed), false once shut down.
+  asio::awaitable<bool> wait() {
+    State& s = *s_;
+    for (;;) {
+      {
+        std::lock_guard lock(s.mu);
+        if (s.shut) co_return false;
+        if (s.pending) {
+          s.pending = false;
+          co_return true;
+        }
+      }
+      co_await detail::parkUntil(s.mu, s.waiter, [&] { return s.pending || s.shut; });
+    }
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    bool pending = false;
+    bool shut = false;
+    detail::Parked waiter;
+  };
+  std::shared_ptr<State> s_;
+};
+
+// A bounded FIFO. offer() never waits; push() waits for room; close() ends
+// every wait at once and refuses later offers, pushes and pops. tryPop()
+// still drains what was stored before; the rest goes with the channel.
+template <class T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity) : s_(std::make_shared<State>(capacity)) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  std::size_t capacity() const { return s_->ring.size(); }
+  std::size_t size() const {
+    std::lock_guard lock(s_->mu);
+    return s_->count;
+  }
+  bool closed() const {
+    std::lock_guard lock(s_->mu);
+    return s_->closed;
+  }
+
+  // Stores the item without waiting. On false (full or closed) `item` is left
+  // untouched, so the caller still owns it.
+  bool offer(T&& item) {
+    std::lock_guard lock(s_->mu);
+    return s_->tryStore(item);
+  }
+
+  // Waits for room; false when the channel is closed (the item is dropped).
+  asio::awaitable<bool> push(T item) {
+    State& s = *s_;
+    for (;;) {
+      {
+        std::lock_guard lock(s.mu);
+        if (s.closed) co_return false;
+        if (s.tryStore(item)) co_return true;
+      }
+      co_await detail::parkUntil(s.mu, s.producer, [&] { return s.closed || s.count < s.ring.size(); });
+    }
+  }
+
+  // Waits for room, the channel's closing (errs::queueClosed) or the end of
+  // `ctx` (its error).
+  asio::awaitable<Status> push(const Context& ctx, T item) {
+    State& s = *s_;
+    std::optional<Registration> reg;
+    for (;;) {
+      {
+        std::lock_guard lock(s.mu);
+        if (s.closed) co_return fail(marlevo::errs::queueClosed());
+        if (s.tryStore(item)) co_return Status{};
+      }
+      if (!reg) reg = wakeOnDone(ctx, &State::producer);
+      if (ctx.done()) co_return fail(ctx.err());
+      co_await detail::parkUntil(s.mu, s.producer,
+                                 [&] { return s.closed || s.count < s.ring.size() || ctx.done(); });
+    }
+  }
+
+  std::optional<T> tryPop() {
+    std::lock_guard lock(s_->mu);
+    return s_->tryTake();
+  }
+
+  // Waits for an item; nullopt once the channel is closed.
+  asio::awaitable<std::optional<T>> pop() {
+    State& s = *s_;
+    for (;;) {
+      {
+        std::lock_guard lock(s.mu);
+        if (s.closed) co_return std::nullopt;
+        if (auto item = s.tryTake()) co_return item;
+      }
+      co_await detail::parkUntil(s.mu, s.consumer, [&] { return s.closed || s.count > 0; });
+    }
+  }
+
+  // Waits for an item, the channel's closing (errs::queueClosed) or the end
+  // of `ctx` (its error).
+  asio::awaitable<Result<T>> pop(const Context& ctx) {
+    State& s = *s_;
+    std::optional<Registration> reg;
+    for (;;) {
+      {
+        std::lock_guard lock(s.mu);
+        if (s.closed) co_return fail(marlevo::errs::queueClosed());
+        if (auto item = s.tryTake()) co_return std::move(*item);
+      }
+      if (!reg) reg = wakeOnDone(ctx, &State::consumer);
+      if (ctx.done()) co_return fail(ctx.err());
+      co_await detail::parkUntil(s.mu, s.consumer, [&] { return s.closed || s.count > 0 || ctx.done(); });
+    }
+  }
+
+  void close() {
+    std::lock_guard lock(s_->mu);
+    s_->closed = true;
+    s_->producer.resume();
+    s_->consumer.resume();
+  }
+
+ private:
+  struct State {
+    explicit State(std::size_t capacity) : ring(capacity < 1 ? 1 : capacity) {}
+
+    bool tryStore(T& item) {
+      if (closed || count == ring.size()) return false;
+      ring[(head + count) % ring.size()] = std::move(item);
+      ++count;
+      consumer.resume();
+      return true;
+    }
+    std::optional<T> tryTake() {
+      if (count == 0) return std::nullopt;
+      std::optional<T> out(std::move(ring[head]));
+      ring[head] = T();
+      head = (head + 1) % ring.size();
+      --count;
+      producer.resume();
+      return out;
+    }
+
+    mutable std::mutex mu;
+    std::vector<T> ring;
+    std::size_t head = 0;
+    std::size_t count = 0;
+    bool closed = false;
+    detail::Parked producer;
+    detail::Parked consumer;
+  };
+
+  // Resumes whoever waits in `slot` when ctx ends; the waiter re-checks.
+  Registration wakeOnDone(const Context& ctx, detail::Parked State::*slot) {
+    return ctx.onDone([weak = std::weak_ptr<State>(s_), slot] {
+      if (auto s = weak.lock()) {
+        std::lock_guard lock(s->mu);
+        ((*s).*slot).resume();
+      }
+    });
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace marlevo::netdev

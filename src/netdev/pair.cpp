@@ -1,0 +1,88 @@
+#include "netdev/pair.hpp"
+
+#include <exception>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "netdev/channel.hpp"
+
+namespace marlevo::netdev {
+
+namespace errs {
+const Error& routerStopped() {
+  static const Error e = Error::New("packet router stopped");
+  return e;
+}
+}  // namespace errs
+
+namespace {
+
+struct PairState {
+  std::mutex mu;
+  std::optional<Status> first;
+  int running = 2;
+  Signal decided;
+  Signal finished;
+
+  void decide(Status s) {
+    {
+      std::lock_guard lock(mu);
+      if (first) return;
+      first = std::move(s);
+    }
+    decided.notify();
+  }
+};
+
+Error fromException(std::exception_ptr ex) {
+  try {
+    std::rethrow_exception(ex);
+  } catch (const std::exception& e) {
+    return Error::New(std::string("packet pump failed: ") + e.what());
+  } catch (...) {
+    return Error::New("packet pump failed");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Status> runPair(Context ctx, std::optional<Context> stop, std::function<void()> closer,
+                                PairDirection first, PairDirection second) {
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<PairState>();
+  Context done = ctx.child();
+
+  Registration onStop;
+  if (stop) onStop = stop->onDone([state] { state->decide(fail(errs::routerStopped())); });
+  Registration onEnd = ctx.onDone([state, ctx] { state->decide(fail(ctx.err())); });
+
+  for (PairDirection* dir : {&first, &second}) {
+    asio::co_spawn(ex, (*dir)(done), [state](std::exception_ptr e, Status result) {
+      if (e) result = fail(fromException(e));
+      state->decide(std::move(result));
+      {
+        std::lock_guard lock(state->mu);
+        --state->running;
+      }
+      state->finished.notify();
+    });
+  }
+
+  co_await state->decided.wait();
+  onStop.reset();
+  onEnd.reset();
+  done.cancel();
+  if (closer) closer();
+  for (;;) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->running == 0) break;
+    }
+    co_await state->finished.wait();
+  }
+  std::lock_guard lock(state->mu);
+  co_return *state->first;
+}
+
+}  // namespace marlevo::netdev

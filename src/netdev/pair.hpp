@@ -1,0 +1,32 @@
+// Two directions of one packet pump, run until the first of them ends.
+// Every pump in the system (the bridge, the router's device loop and its
+// sessions, the client's session transfer) runs through runPair.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "core/context.hpp"
+
+namespace marlevo::netdev {
+
+namespace errs {
+// "packet router stopped": the pair's stop signal was given.
+const Error& routerStopped();
+}  // namespace errs
+
+// One direction. `done` ends once the pair is shutting down: a direction
+// checks it before every read and then returns without error, and may run
+// waits of its own under it.
+using PairDirection = std::function<asio::awaitable<Status>(Context done)>;
+
+// Runs both directions as tasks beside the caller and waits for the first
+// of: the optional stop signal (the end of `stop`, giving "packet router
+// stopped"), the end of ctx (its error), or a direction's result. Then it
+// ends `done`, calls `closer` (which must unblock any read in progress,
+// normally by closing the endpoints), waits for both directions, and
+// returns that first result.
+asio::awaitable<Status> runPair(Context ctx, std::optional<Context> stop, std::function<void()> closer,
+                                PairDirection first, PairDirection second);
+
+}  // namespace marlevo::netdev

@@ -1,0 +1,35 @@
+// The Linux TUN device as a packet endpoint: layer-3 packets without the
+// packet-information prefix, on a non-blocking descriptor whose readiness is
+// awaited through the event loop (no polling, no thread per read).
+//
+// Nothing is configured on the interface (address, route, MTU, link state);
+// whoever runs the program prepares those.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "netdev/endpoint.hpp"
+
+namespace marlevo::netdev {
+
+namespace errs {
+const Error& invalidTUNName();        // "invalid TUN interface name"
+const Error& invalidTUNDescriptor();  // "invalid TUN descriptor"
+const Error& invalidTUNMTU();         // "invalid TUN MTU"
+}  // namespace errs
+
+// Creates or attaches the TUN interface `name` in the caller's network
+// namespace. Readiness waits run on `executor`'s event loop. The endpoint
+// reads and writes packets of at most `mtu` bytes.
+Result<EndpointPtr> OpenTUN(asio::any_io_executor executor, std::string_view name, int mtu);
+
+// Adopts a TUN descriptor that a parent process opened and configured (for
+// example in another network namespace). It becomes non-blocking and
+// close-on-exec and is owned by the endpoint from then on; on an MTU error
+// it is closed.
+Result<EndpointPtr> AdoptTUN(asio::any_io_executor executor, int fd, int mtu);
+
+}  // namespace marlevo::netdev
