@@ -6,6 +6,8 @@
 #include <openssl/mem.h>
 #include <openssl/ssl.h>
 
+#include "tls/internal.hpp"
+
 namespace marlevo::tls {
 
 namespace {
@@ -86,6 +88,51 @@ Result<std::string> echConfigPublicName(std::span<const std::uint8_t> config) {
   }
   return std::string(reinterpret_cast<const char*>(CBS_data(&name)), CBS_len(&name));
 }
+
+namespace detail {
+
+bool hasSupportedEchConfig(std::span<const std::uint8_t> list) {
+  CBS in, configs;
+  CBS_init(&in, list.data(), list.size());
+  if (!CBS_get_u16_length_prefixed(&in, &configs) || CBS_len(&in) != 0) return false;
+  while (CBS_len(&configs) > 0) {
+    std::uint16_t version = 0;
+    CBS contents, publicKey, suites, name, extensions;
+    if (!CBS_get_u16(&configs, &version) || !CBS_get_u16_length_prefixed(&configs, &contents)) return false;
+    if (version != kEchVersion) continue;
+    std::uint8_t id = 0, maxNameLen = 0;
+    std::uint16_t kem = 0;
+    if (!CBS_get_u8(&contents, &id) || !CBS_get_u16(&contents, &kem) ||
+        !CBS_get_u16_length_prefixed(&contents, &publicKey) || !CBS_get_u16_length_prefixed(&contents, &suites) ||
+        !CBS_get_u8(&contents, &maxNameLen) || !CBS_get_u8_length_prefixed(&contents, &name) ||
+        !CBS_get_u16_length_prefixed(&contents, &extensions) || CBS_len(&contents) != 0) {
+      continue;
+    }
+    bool suite = false;
+    while (CBS_len(&suites) >= 4) {
+      std::uint16_t kdf = 0, aead = 0;
+      CBS_get_u16(&suites, &kdf);
+      CBS_get_u16(&suites, &aead);
+      suite = suite || (kdf == kKdfSHA256 && aead >= 0x0001 && aead <= 0x0003);
+    }
+    bool mandatory = false;
+    while (CBS_len(&extensions) > 0) {
+      std::uint16_t type = 0;
+      CBS body;
+      if (!CBS_get_u16(&extensions, &type) || !CBS_get_u16_length_prefixed(&extensions, &body)) {
+        mandatory = true;
+        break;
+      }
+      mandatory = mandatory || (type & 0x8000) != 0;
+    }
+    if (kem == kKemX25519 && CBS_len(&publicKey) == kX25519KeyLen && suite && CBS_len(&name) > 0 && !mandatory) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace detail
 
 Status checkEchKey(const EchKey& key) {
   bssl::ScopedEVP_HPKE_KEY hpke;

@@ -20,6 +20,7 @@ MARLEVO_TLS_ERROR(handshake, "TLS handshake failed")
 MARLEVO_TLS_ERROR(handshakeTimeout, "TLS handshake timeout")
 MARLEVO_TLS_ERROR(certificate, "certificate verification failed")
 MARLEVO_TLS_ERROR(echRejected, "server rejected ECH")
+MARLEVO_TLS_ERROR(echUnsupported, "ECH configuration list has no supported configuration")
 MARLEVO_TLS_ERROR(noApplicationProtocol, "no common application protocol")
 #undef MARLEVO_TLS_ERROR
 }  // namespace errs

@@ -26,6 +26,10 @@ const Error& certificate();
 // "server rejected ECH": the client offered ECH and the server could not
 // decrypt it. Carries EchRetryConfigs.
 const Error& echRejected();
+// "ECH configuration list has no supported configuration": a client was given
+// a list it cannot use; it refuses to connect rather than send its server
+// name in the clear.
+const Error& echUnsupported();
 // "no common application protocol": the peers share no ALPN protocol, or a
 // client that requires one got none.
 const Error& noApplicationProtocol();

@@ -2,7 +2,9 @@
 // the module's interface.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <openssl/ssl.h>
@@ -27,6 +29,7 @@ struct SessionData {
   // Client: the name the certificate is checked against.
   std::string serverName;
   bool requireALPN = false;
+  bool offeredECH = false;
 };
 
 // Attaches `data` to `ssl`; it is freed with the SSL.
@@ -37,6 +40,11 @@ SessionData* sessionData(const SSL* ssl);
 // Sets the name a certificate is verified for: an IP literal or a DNS name.
 bool setVerifyName(X509_VERIFY_PARAM* param, std::string_view host);
 bool isIPLiteral(std::string_view host);
+
+// True when an ECHConfigList holds a configuration this client can offer:
+// version 0xfe0d, X25519, HKDF-SHA256 with an AEAD BoringSSL has, and no
+// mandatory extension.
+bool hasSupportedEchConfig(std::span<const std::uint8_t> list);
 
 // Upper-case BoringSSL reason names read as text: "UNSUPPORTED_PROTOCOL"
 // becomes "unsupported protocol".

@@ -307,13 +307,18 @@ Result<SslPtr> ClientContext::newSession(std::string_view serverName, std::span<
     return fail(sslFailure("invalid server name"));
   }
   if (!detail::setVerifyName(SSL_get0_param(ssl.get()), name)) return fail(sslFailure("invalid server name"));
-  if (!echConfigList.empty() && !SSL_set1_ech_config_list(ssl.get(), echConfigList.data(), echConfigList.size())) {
-    ERR_clear_error();
-    return fail("invalid ECH configuration list");
+  if (!echConfigList.empty()) {
+    if (!SSL_set1_ech_config_list(ssl.get(), echConfigList.data(), echConfigList.size())) {
+      ERR_clear_error();
+      return fail("invalid ECH configuration list");
+    }
+    // BoringSSL would go on without ECH and send the name in the clear.
+    if (!detail::hasSupportedEchConfig(echConfigList)) return fail(errs::echUnsupported());
   }
   auto d = std::make_unique<detail::SessionData>();
   d->serverName = std::move(name);
   d->requireALPN = impl_->requireALPN;
+  d->offeredECH = !echConfigList.empty();
   detail::attach(ssl.get(), std::move(d));
   SSL_set_connect_state(ssl.get());
   return ssl;
@@ -323,6 +328,8 @@ Result<SslPtr> ClientContext::newSession(std::string_view serverName, std::span<
 
 Status finishHandshake(const SSL* ssl) {
   const detail::SessionData* d = detail::sessionData(ssl);
+  // A rejected offer fails in BoringSSL; this catches a list it did not offer.
+  if (d && !d->server && d->offeredECH && !SSL_ech_accepted(ssl)) return fail(errs::echUnsupported());
   if (d && !d->server && d->requireALPN) {
     const std::uint8_t* p = nullptr;
     unsigned n = 0;

@@ -127,9 +127,10 @@ struct ClientConfig {
 class ClientContext {
  public:
   static Result<ClientContext> make(ClientConfig config);
-  // A client connection in connect state. `echConfigList` empty: no ECH. A
-  // list whose configurations are all unsupported leaves ECH off; callers
-  // that need ECH check ConnectionState::echAccepted.
+  // A client connection in connect state. `echConfigList` empty: no ECH.
+  // Otherwise the handshake succeeds only with ECH accepted: a list without a
+  // usable configuration fails with errs::echUnsupported(), here or, for one
+  // BoringSSL will not offer, when the handshake completes.
   Result<SslPtr> newSession(std::string_view serverName, std::span<const std::uint8_t> echConfigList = {}) const;
 
  private:
@@ -138,7 +139,7 @@ class ClientContext {
 };
 
 // The checks that run when a handshake has completed: a client's ALPN
-// requirement. The Asio stream calls it; the QUIC glue must too.
+// requirement, and that a client that was given ECH used it. The Asio stream calls it; the QUIC glue must too.
 Status finishHandshake(const SSL* ssl);
 
 struct ConnectionState {

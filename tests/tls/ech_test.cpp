@@ -184,6 +184,45 @@ TEST_F(EchHandshake, RejectionIsAuthenticatedByThePublicCertificate) {
   EXPECT_FALSE(is(r.client.status.error(), errs::echRejected()));
 }
 
+TEST_F(EchHandshake, AClientNeverFallsBackToACleartextName) {
+  EchKey current = echKey(1, true);
+  EchKey ipName = echKey(2, true, std::nullopt, "192.0.2.1");
+  auto server = serverContext(serverConfig({.certificates = {pub, exit}, .echKeys = {current}}));
+  auto mutate = [](Bytes b, std::size_t at, std::uint8_t v) {
+    b[at] = v;
+    return b;
+  };
+  Bytes draft = mutate(current.config, 1, 0x0c);    // version 0xfe0c
+  Bytes p256 = mutate(current.config, 6, 0x10);     // KEM 0x0010
+  Bytes chacha = mutate(current.config, 46, 0x03);  // ChaCha20-Poly1305 is offered too
+  struct Case {
+    const char* name;
+    std::vector<Bytes> configs;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"other version", {draft}, "ECH configuration list has no supported configuration"},
+      {"other KEM", {p256}, "ECH configuration list has no supported configuration"},
+      // Parses, but BoringSSL does not offer an IP literal as public name.
+      {"IP public name", {ipName.config}, "ECH configuration list has no supported configuration"},
+      {"one usable among others", {draft, p256, current.config}, "ok"},
+      // Offered: the server, which has only AES-128-GCM, rejects it.
+      {"other AEAD", {chacha}, "server rejected ECH"},
+  };
+  // Refused before any byte is sent when the list is plainly unusable.
+  EXPECT_EQ(client().newSession("exit.example", echConfigList(std::vector<Bytes>{draft, p256})).error().text(),
+            "ECH configuration list has no supported configuration");
+  EXPECT_EQ(client().newSession("exit.example", Bytes{0, 1, 2}).error().text(), "invalid ECH configuration list");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = runPair(serverSide(server), clientSide(client(), "exit.example", echConfigList(c.configs)));
+    EXPECT_EQ(textOf(r.client.status), c.want);
+    if (r.client.status) {
+      EXPECT_TRUE(r.client.state.echAccepted);
+    }
+  }
+}
+
 TEST_F(EchHandshake, InMemoryProofOfAKey) {
   // Proving a key locally: the check sees the inner name only when the
   // server decrypted the hello.
