@@ -11,7 +11,7 @@ class SystemClock final : public Clock {
  public:
   SystemTime now() const override { return std::chrono::system_clock::now(); }
   std::chrono::steady_clock::time_point monotonic() const override { return std::chrono::steady_clock::now(); }
-  asio::awaitable<Status> sleep(const Context& ctx, Duration d) override { return sleepFor(ctx, d); }
+  asio::awaitable<Status> sleep(Context ctx, Duration d) override { return sleepFor(ctx, d); }
 };
 
 }  // namespace
@@ -39,7 +39,7 @@ std::chrono::steady_clock::time_point FakeClock::monotonic() const {
   return std::chrono::steady_clock::time_point(elapsed_);
 }
 
-asio::awaitable<Status> FakeClock::sleep(const Context& ctx, Duration d) {
+asio::awaitable<Status> FakeClock::sleep(Context ctx, Duration d) {
   if (ctx.done()) co_return fail(ctx.err());
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Sleeper> s;

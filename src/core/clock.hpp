@@ -22,7 +22,7 @@ class Clock {
   // Monotonic time for intervals.
   virtual std::chrono::steady_clock::time_point monotonic() const = 0;
   // Waits `d` on this clock or until the context ends (then ctx.err()).
-  virtual asio::awaitable<Status> sleep(const Context& ctx, Duration d) = 0;
+  virtual asio::awaitable<Status> sleep(Context ctx, Duration d) = 0;
 };
 
 // The real clocks of the system.
@@ -35,7 +35,7 @@ class FakeClock final : public Clock {
   explicit FakeClock(SystemTime start = SystemTime(std::chrono::seconds(1'700'000'000)));
   SystemTime now() const override;
   std::chrono::steady_clock::time_point monotonic() const override;
-  asio::awaitable<Status> sleep(const Context& ctx, Duration d) override;
+  asio::awaitable<Status> sleep(Context ctx, Duration d) override;
 
   void advance(Duration d);
   // Number of sleepers currently waiting.

@@ -248,7 +248,7 @@ asio::cancellation_slot CancelScope::slot() {
   return shared_->signal.slot();
 }
 
-asio::awaitable<Status> sleepFor(const Context& ctx, std::chrono::steady_clock::duration d) {
+asio::awaitable<Status> sleepFor(Context ctx, std::chrono::steady_clock::duration d) {
   if (ctx.done()) co_return fail(ctx.err());
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   CancelScope scope(ctx, timer.get_executor());
@@ -257,7 +257,7 @@ asio::awaitable<Status> sleepFor(const Context& ctx, std::chrono::steady_clock::
   co_return Status{};
 }
 
-asio::awaitable<void> waitDone(const Context& ctx) {
+asio::awaitable<void> waitDone(Context ctx) {
   while (!ctx.done()) {
     asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     CancelScope scope(ctx, timer.get_executor());

@@ -118,10 +118,12 @@ class CancelScope {
   Registration reg_;
 };
 
+// Coroutines take their Context by value: a spawned coroutine must not hold
+// a reference to a caller's temporary.
 // Waits `d` or until the context ends; returns ctx.err() in that case.
-asio::awaitable<Status> sleepFor(const Context& ctx, std::chrono::steady_clock::duration d);
+asio::awaitable<Status> sleepFor(Context ctx, std::chrono::steady_clock::duration d);
 // Waits until the context ends.
-asio::awaitable<void> waitDone(const Context& ctx);
+asio::awaitable<void> waitDone(Context ctx);
 
 }  // namespace marlevo
 

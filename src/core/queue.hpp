@@ -31,7 +31,7 @@ class Queue {
   }
 
   // Waits until the item fits, the queue closes or the context ends.
-  asio::awaitable<Status> push(const Context& ctx, T item) {
+  asio::awaitable<Status> push(Context ctx, T item) {
     if (closed_.load(std::memory_order_acquire)) co_return fail(errs::queueClosed());
     // try_send moves the item only when it takes it.
     if (channel_.try_send(boost::system::error_code{}, std::move(item))) co_return Status{};
@@ -57,7 +57,7 @@ class Queue {
   }
 
   // Waits for an item, the queue's closing or the context's end.
-  asio::awaitable<Result<T>> pop(const Context& ctx) {
+  asio::awaitable<Result<T>> pop(Context ctx) {
     if (closed_.load(std::memory_order_acquire)) co_return fail(errs::queueClosed());
     if (auto item = tryPop()) co_return std::move(*item);
     if (ctx.done()) co_return fail(ctx.err());

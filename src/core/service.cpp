@@ -29,7 +29,7 @@ Error fromException(const std::string& name, std::exception_ptr ex) {
 
 }  // namespace
 
-asio::awaitable<Status> runServices(const Context& ctx, std::vector<Service> services) {
+asio::awaitable<Status> runServices(Context ctx, std::vector<Service> services) {
   if (services.empty()) co_return Status{};
   auto ex = co_await asio::this_coro::executor;
   Context group = ctx.child();

@@ -18,6 +18,6 @@ struct Service {
 // Runs every service on the current executor under a child of `ctx`.
 // A service that throws ends with an error naming it. When `ctx` itself has
 // ended, the result is ctx.err() rather than what the services returned.
-asio::awaitable<Status> runServices(const Context& ctx, std::vector<Service> services);
+asio::awaitable<Status> runServices(Context ctx, std::vector<Service> services);
 
 }  // namespace marlevo
