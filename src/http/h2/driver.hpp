@@ -1,0 +1,233 @@
+// Moves an HTTP/2 session's bytes over one socket (TCP or TLS) and keeps the
+// connection healthy. Three coroutines share the connection's loop:
+//   - the reader feeds every received chunk to the session;
+//   - the writer sends what the session produces: while one buffer is on
+//     the wire the next fills, so writers that wait for the transport are
+//     released as soon as their bytes are copied, and a busy connection
+//     sends many frames per socket write;
+//   - the health check sends a PING after `readIdle` without received bytes
+//     and ends the connection when it is not answered within `pingTimeout`,
+//     and ends an idle connection (no open stream) after `idle`.
+// A socket write that makes no progress for `writeStall` ends the
+// connection. stop() closes the socket at once: no grace, every stream
+// fails with the cause.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/h2/session.hpp"
+#include "http/http.hpp"
+
+namespace marlevo::http::h2 {
+
+using Clock = std::chrono::steady_clock;
+
+struct DriverOptions {
+  Clock::duration readIdle{0};     // 0: no PING health check
+  Clock::duration pingTimeout = std::chrono::seconds(15);
+  Clock::duration writeStall{0};   // 0: unbounded
+  Clock::duration idle{0};         // 0: no idle limit
+};
+
+namespace errs {
+const Error& pingTimeout();  // "http2: ping timeout"
+const Error& writeStall();   // "http2: write stalled"
+const Error& idle();         // "http2: idle connection closed"
+const Error& peerClosed();   // "http2: connection closed by peer"
+}  // namespace errs
+
+template <class S>
+class Driver : public std::enable_shared_from_this<Driver<S>> {
+ public:
+  Driver(S& stream, DriverOptions options)
+      : stream_(stream),
+        options_(options),
+        wake_(stream.get_executor()),
+        stall_(stream.get_executor()),
+        health_(stream.get_executor()),
+        joined_(stream.get_executor()) {
+    in_.resize(64 * 1024);
+    out_.reserve(kOutputHighWater + 32 * 1024);
+    sending_.reserve(kOutputHighWater + 32 * 1024);
+  }
+
+  // The session's output hook; call on the connection loop.
+  void onOutput() {
+    if (stopped_) return;
+    if (writing_) {
+      // Fill the next buffer now so that waiting writers are released while
+      // the current one is on the wire.
+      if (out_.size() < kOutputHighWater) {
+        if (auto st = session_->produce(out_); !st) stop(st.error());
+      }
+    } else if (waiting_) {
+      wake_.cancel();
+    }
+  }
+  void onPingAck() { pingOutstanding_ = false; }
+
+  // Runs the connection until it ends; returns why. `prefix` holds bytes
+  // already read from the socket.
+  asio::awaitable<Error> run(std::shared_ptr<Session> session, std::span<const std::uint8_t> prefix = {}) {
+    session_ = std::move(session);
+    auto self = this->shared_from_this();
+    lastRecv_ = Clock::now();
+    idleSince_ = lastRecv_;
+    pending_ = 2;
+    asio::co_spawn(stream_.get_executor(), writeLoop(), [self](std::exception_ptr) { self->joinOne(); });
+    asio::co_spawn(stream_.get_executor(), healthLoop(), [self](std::exception_ptr) { self->joinOne(); });
+    if (!prefix.empty()) {
+      if (auto st = session_->receive(prefix); !st) stop(st.error());
+    }
+    co_await readLoop();
+    stop(errs::peerClosed());
+    while (pending_ > 0) {
+      joined_.expires_at(Clock::time_point::max());
+      co_await joined_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return cause_;
+  }
+
+  // Ends the connection at once (connection loop).
+  void stop(const Error& cause) {
+    if (stopped_) return;
+    stopped_ = true;
+    cause_ = cause;
+    boost::system::error_code ec;
+    stream_.lowest_layer().close(ec);
+    wake_.cancel();
+    stall_.cancel();
+    health_.cancel();
+    if (session_) session_->close(cause);
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  void joinOne() {
+    if (--pending_ == 0) joined_.cancel();
+  }
+
+  asio::awaitable<void> readLoop() {
+    while (!stopped_) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in_), asio::as_tuple(asio::use_awaitable));
+      if (stopped_) co_return;
+      if (ec) {
+        stop(errs::peerClosed());
+        co_return;
+      }
+      lastRecv_ = Clock::now();
+      if (auto st = session_->receive({in_.data(), n}); !st) {
+        stop(st.error());
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> writeLoop() {
+    auto self = this->shared_from_this();
+    while (!stopped_) {
+      if (out_.size() < kOutputHighWater) {
+        if (auto st = session_->produce(out_); !st) {
+          stop(st.error());
+          co_return;
+        }
+      }
+      if (out_.empty()) {
+        if (!session_->wantsIO()) {
+          stop(errs::peerClosed());
+          co_return;
+        }
+        waiting_ = true;
+        wake_.expires_at(Clock::time_point::max());
+        co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        waiting_ = false;
+        continue;
+      }
+      std::swap(out_, sending_);
+      writing_ = true;
+      if (options_.writeStall > Clock::duration::zero()) {
+        stall_.expires_after(options_.writeStall);
+        stall_.async_wait([weak = std::weak_ptr<Driver>(self)](boost::system::error_code ec) {
+          if (ec) return;
+          if (auto d = weak.lock()) d->stop(errs::writeStall());
+        });
+      }
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(sending_), asio::as_tuple(asio::use_awaitable));
+      stall_.cancel();
+      writing_ = false;
+      sending_.clear();
+      if (ec) {
+        stop(errs::peerClosed());
+        co_return;
+      }
+    }
+  }
+
+  Clock::duration tick() const {
+    Clock::duration t = std::chrono::seconds(1);
+    for (Clock::duration d : {options_.readIdle, options_.pingTimeout, options_.idle}) {
+      if (d > Clock::duration::zero()) t = std::min(t, std::max<Clock::duration>(d / 4, std::chrono::milliseconds(5)));
+    }
+    return t;
+  }
+
+  asio::awaitable<void> healthLoop() {
+    const Clock::duration step = tick();
+    while (!stopped_) {
+      health_.expires_after(step);
+      co_await health_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (stopped_) co_return;
+      Clock::time_point now = Clock::now();
+      if (pingOutstanding_) {
+        if (now >= pingDeadline_) {
+          stop(errs::pingTimeout());
+          co_return;
+        }
+      } else if (options_.readIdle > Clock::duration::zero() && now - lastRecv_ >= options_.readIdle) {
+        pingOutstanding_ = true;
+        pingDeadline_ = now + options_.pingTimeout;
+        session_->submitPing();
+      }
+      if (options_.idle > Clock::duration::zero()) {
+        if (session_->openStreams() > 0) {
+          idleSince_ = now;
+        } else if (now - idleSince_ >= options_.idle) {
+          stop(errs::idle());
+          co_return;
+        }
+      }
+    }
+  }
+
+  S& stream_;
+  DriverOptions options_;
+  std::shared_ptr<Session> session_;
+  asio::steady_timer wake_;
+  asio::steady_timer stall_;
+  asio::steady_timer health_;
+  asio::steady_timer joined_;
+  std::vector<std::uint8_t> in_;
+  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> sending_;
+  bool writing_ = false;
+  bool waiting_ = false;
+  bool stopped_ = false;
+  bool pingOutstanding_ = false;
+  int pending_ = 0;
+  Clock::time_point lastRecv_;
+  Clock::time_point idleSince_;
+  Clock::time_point pingDeadline_;
+  Error cause_;
+};
+
+}  // namespace marlevo::http::h2

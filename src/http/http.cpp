@@ -1,0 +1,161 @@
+#include "http/http.hpp"
+
+namespace marlevo::http {
+
+std::string_view versionText(Version v) {
+  switch (v) {
+    case Version::http1_1:
+      return "HTTP/1.1";
+    case Version::http2:
+      return "HTTP/2.0";
+    case Version::http3:
+      return "HTTP/3.0";
+  }
+  return "HTTP/1.1";
+}
+
+namespace errs {
+MARLEVO_SENTINEL(deadline, "i/o timeout")
+MARLEVO_SENTINEL(bodyClosed, "http: invalid Read on closed Body")
+MARLEVO_SENTINEL(streamClosed, "http2: stream closed")
+MARLEVO_SENTINEL(serverClosed, "http: Server closed")
+MARLEVO_SENTINEL(headersTooLarge, "request header fields too large")
+MARLEVO_SENTINEL(unexpectedEOF, "unexpected EOF")
+}  // namespace errs
+
+const std::optional<tls::ConnectionState>& Request::tls() const {
+  static const std::optional<tls::ConnectionState> none;
+  return connection ? connection->tls : none;
+}
+
+namespace {
+
+class funcHandler final : public Handler {
+ public:
+  explicit funcHandler(HandlerFunc fn) : fn_(std::move(fn)) {}
+  asio::awaitable<void> serve(ResponseWriter& w, Request& r) override { co_await fn_(w, r); }
+
+ private:
+  HandlerFunc fn_;
+};
+
+class notFound final : public Handler {
+ public:
+  asio::awaitable<void> serve(ResponseWriter& w, Request&) override {
+    co_await writeError(w, "404 page not found", 404);
+  }
+};
+
+bool tchar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+HandlerPtr handlerFunc(HandlerFunc fn) { return std::make_shared<funcHandler>(std::move(fn)); }
+
+HandlerPtr notFoundHandler() {
+  static const HandlerPtr h = std::make_shared<notFound>();
+  return h;
+}
+
+asio::awaitable<void> writeError(ResponseWriter& w, std::string_view text, int status) {
+  Headers& h = w.header();
+  h.remove("Content-Length");
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body(text);
+  body.push_back('\n');
+  co_await w.write(asBytes(body));
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 421: return "Misdirected Request";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+TargetParts splitTarget(std::string_view target) {
+  TargetParts out;
+  std::string_view rest = target;
+  if (rest == "*") {
+    out.path = rest;
+    return out;
+  }
+  if (!rest.starts_with('/')) {
+    // Absolute form: scheme "://" authority path-abempty; anything else
+    // (the authority form of CONNECT) has no path.
+    auto scheme = rest.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return out;
+    for (char c : rest.substr(0, scheme)) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                c == '-' || c == '.';
+      if (!ok) return out;
+    }
+    rest.remove_prefix(scheme + 3);
+    auto end = rest.find_first_of("/?#");
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  }
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  auto q = rest.find('?');
+  if (q == std::string_view::npos) {
+    out.path = rest;
+    return out;
+  }
+  out.path = rest.substr(0, q);
+  out.query = rest.substr(q + 1);
+  out.hasQuery = true;
+  return out;
+}
+
+bool validMethod(std::string_view method) {
+  if (method.empty()) return false;
+  for (char c : method) {
+    if (!tchar(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace marlevo::http
