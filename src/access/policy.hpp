@@ -15,6 +15,10 @@
 
 #include "core/error.hpp"
 
+namespace marlevo::tls {
+class ServerConfig;
+}
+
 namespace marlevo::access {
 
 namespace errs {
@@ -55,9 +59,9 @@ struct Grant {
   std::optional<SystemTime> expires;
 };
 
-// The TLS server configuration that belongs to a credential set. Its real
-// type lives with the TLS material; here it is only carried along.
-using TLSConfigHandle = std::shared_ptr<const void>;
+// The TLS server configuration that belongs to a credential set, built from
+// the profile's TLS material; here it is only carried along.
+using TLSConfigHandle = std::shared_ptr<const tls::ServerConfig>;
 
 // One immutable credential set; copies share it.
 class Policy {

@@ -195,7 +195,11 @@ Status decode(const Value& v, Server& s) {
       .field("cert_file", s.certFile)
       .field("key_file", s.keyFile)
       .field("home_file", s.homeFile)
-      .custom("peers", [&](const Value& x) { return json::decodeList(x, s.peers, decodePeer); });
+      .custom("peers", [&](const Value& x) {
+        s.peersAbsent = !x.is_array();
+        return json::decodeList(x, s.peers, decodePeer);
+      });
+  s.peersAbsent = true;
   return r.finish();
 }
 

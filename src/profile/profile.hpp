@@ -98,6 +98,9 @@ struct Server {
   std::string keyFile;
   std::string homeFile;
   std::vector<Peer> peers;
+  // Set when a decoded file had no "peers" array (absent or null), which the
+  // exit refuses rather than reading as "no peers".
+  bool peersAbsent = false;
 
   // The effective max_connections: 0 means 128; negative is an error.
   Result<int> ConnectionLimit() const;

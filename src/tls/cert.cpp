@@ -302,6 +302,11 @@ Status verifyCertificate(const Certificate& leaf, std::span<const Certificate> i
   int ok = X509_verify_cert(ctx.get());
   ERR_clear_error();
   if (ok != 1) return fail(certificateError(X509_STORE_CTX_get_error(ctx.get()), host));
+  // A leaf that is its own anchor counts as trusted, and the verifier then
+  // skips its usage check; server authentication must still be allowed.
+  ok = X509_check_purpose(leaf.get(), X509_PURPOSE_SSL_SERVER, 0);
+  ERR_clear_error();
+  if (ok != 1) return fail(certificateError(X509_V_ERR_INVALID_PURPOSE, host));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/encoding.hpp"
+#include "tls/tls.hpp"
 #include "tunnel/admission.hpp"
 
 namespace marlevo::access {
@@ -21,7 +22,12 @@ TEST(KeyDigest, IsSHA256OfWholeHeaderValue) {
 }
 
 TEST(Policy, WithCredentialsBuildsNewPolicyAndKeepsTLS) {
-  auto tls = std::make_shared<const int>(7);
+  auto now = std::chrono::system_clock::now();
+  auto key = tls::makeCertificate({"exit.example", now - std::chrono::minutes(5), now + std::chrono::hours(1)});
+  ASSERT_TRUE(key);
+  auto cfg = tls::ServerConfig::make({.certificates = {*key}});
+  ASSERT_TRUE(cfg);
+  TLSConfigHandle tls = *cfg;
   Policy base(tls);
   std::vector<Credential> first{{"alice", std::string(kUUID), std::nullopt}};
   auto p1 = base.WithCredentials(first);

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "access/registry.hpp"
+#include "tls/tls.hpp"
 
 namespace marlevo::access::testing {
 
@@ -20,6 +21,16 @@ inline std::string uuid(unsigned n) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012x", n, n);
   return buf;
+}
+
+// A real TLS configuration; each call gives a distinct one.
+inline TLSConfigHandle tlsConfig() {
+  auto now = std::chrono::system_clock::now();
+  auto key = tls::makeCertificate({"exit.example", now - std::chrono::minutes(5), now + std::chrono::hours(1)});
+  EXPECT_TRUE(key) << key.error().text();
+  auto cfg = tls::ServerConfig::make({.certificates = {*key}});
+  EXPECT_TRUE(cfg) << cfg.error().text();
+  return cfg ? *cfg : nullptr;
 }
 
 class RegistryFixture : public ::testing::Test {

@@ -301,8 +301,8 @@ TEST_F(Replace, RejudgesEveryActiveLease) {
 }
 
 TEST_F(Replace, SwapsTLSConfiguration) {
-  auto tls1 = std::make_shared<const int>(1);
-  auto tls2 = std::make_shared<const int>(2);
+  auto tls1 = tlsConfig();
+  auto tls2 = tlsConfig();
   auto reg = fixed(policy({}, tls1));
   EXPECT_EQ(reg->TLSConfig(), tls1);
   reg->Replace(policy({}, tls2));
