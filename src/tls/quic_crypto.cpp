@@ -212,7 +212,10 @@ bool PacketAead::seal(std::uint8_t* out, std::span<const std::uint8_t> plaintext
 bool PacketAead::open(std::uint8_t* out, std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> nonce,
                       std::span<const std::uint8_t> aad) const {
   std::size_t outLen = 0;
-  if (EVP_AEAD_CTX_open(&impl_->ctx, out, &outLen, ciphertext.size(), nonce.data(), nonce.size(), ciphertext.data(),
+  // BoringSSL clears max_out bytes on failure: never more than the plaintext.
+  std::size_t overhead = EVP_AEAD_max_overhead(EVP_AEAD_CTX_aead(&impl_->ctx));
+  if (ciphertext.size() < overhead) return false;
+  if (EVP_AEAD_CTX_open(&impl_->ctx, out, &outLen, ciphertext.size() - overhead, nonce.data(), nonce.size(), ciphertext.data(),
                         ciphertext.size(), aad.data(), aad.size()) != 1) {
     // A packet that fails to open is normal on the network: keep the
     // thread's error queue clean for the next handshake step.

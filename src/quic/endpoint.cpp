@@ -1,0 +1,360 @@
+#include "quic/endpoint.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/random.hpp"
+#include "quic/packet_crypto.hpp"
+
+namespace marlevo::quic {
+
+namespace {
+
+constexpr std::size_t kAcceptBacklog = 64;
+// Datagrams handled before the receive loop lets connections write.
+constexpr int kReceiveBurst = 64;
+// The largest UDP payload we read.
+constexpr std::size_t kReceiveBuffer = 65'536;
+
+std::string key(std::span<const std::uint8_t> cid) { return std::string(cid.begin(), cid.end()); }
+
+ngtcp2_cid cidOf(std::span<const std::uint8_t> b) {
+  ngtcp2_cid c{};
+  c.datalen = std::min<std::size_t>(b.size(), NGTCP2_MAX_CIDLEN);
+  std::memcpy(c.data, b.data(), c.datalen);
+  return c;
+}
+
+}  // namespace
+
+// --- server ------------------------------------------------------------------------
+
+Server::Server(std::shared_ptr<UdpSocket> socket, tls::ServerContext tls, ServerOptions options)
+    : socket_(std::move(socket)),
+      tls_(std::move(tls)),
+      options_(std::move(options)),
+      tokens_(options_.clock ? *options_.clock : systemClock()),
+      ctx_(Context::background().child()),
+      acceptable_(socket_->executor()) {}
+
+Server::~Server() {
+  ctx_.cancel(errs::closed());
+  socket_->close();
+}
+
+Result<std::shared_ptr<Server>> Server::listen(asio::any_io_executor executor, const AddrPort& bind,
+                                               tls::ServerContext tls, ServerOptions options) {
+  auto sock = UdpSocket::open(executor, bind);
+  if (!sock) return fail(sock.error());
+  return serve(std::move(*sock), std::move(tls), std::move(options));
+}
+
+Result<std::shared_ptr<Server>> Server::serve(std::shared_ptr<UdpSocket> socket, tls::ServerContext tls,
+                                              ServerOptions options) {
+  if (!socket) return fail("UDP socket required");
+  std::shared_ptr<Server> s(new Server(std::move(socket), std::move(tls), std::move(options)));
+  auto retry = tls::quic::PacketAead::make(tls::quic::Cipher::aes128gcm, tls::quic::retryKeyV1());
+  if (!retry) return fail(retry.error());
+  s->retryAead_ = std::move(*retry);
+  asio::co_spawn(s->socket_->executor(), s->run(), asio::detached);
+  return s;
+}
+
+asio::awaitable<void> Server::run() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(kReceiveBuffer);
+  SockAddr from;
+  while (!closed_) {
+    for (int i = 0; i < kReceiveBurst && !closed_; ++i) {
+      auto r = socket_->receive(buf, from);
+      if (!r) {
+        if (closed_ || !socket_->isOpen()) co_return;
+        continue;  // an error report for an earlier send: nothing to do here
+      }
+      if (!*r) {
+        if (auto s = co_await socket_->waitReadable(ctx_); !s) co_return;
+        break;
+      }
+      receive(from, {buf.data(), **r});
+    }
+    // Let the connections' write passes run between bursts.
+    co_await asio::post(socket_->executor(), asio::use_awaitable);
+  }
+}
+
+void Server::receive(const SockAddr& from, std::span<const std::uint8_t> data) {
+  if (closed_) return;
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kConnectionIdLength);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    // Only a datagram as large as a client's first may draw an answer, so
+    // that we never amplify.
+    if (data.size() >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) sendVersionNegotiation(from, vc);
+    else ++stats_.dropped;
+    return;
+  }
+  if (rv != 0) {
+    ++stats_.dropped;
+    return;
+  }
+  if (auto it = byId_.find(key({vc.dcid, vc.dcidlen})); it != byId_.end()) {
+    auto conn = it->second;
+    conn->feed(from, data);
+    return;
+  }
+  ngtcp2_pkt_hd hd;
+  if (vc.version == 0 || ngtcp2_accept(&hd, data.data(), data.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) {
+    ++stats_.dropped;
+    return;
+  }
+  std::span<const std::uint8_t> token(hd.token.base, hd.token.len);
+  Result<Bytes> odcid = Bytes(hd.dcid.data, hd.dcid.data + hd.dcid.datalen);
+  bool retried = RetryTokens::isRetryToken(token);
+  if (options_.retry && !retried) {
+    sendRetry(from, hd);
+    return;
+  }
+  if (retried) {
+    odcid = tokens_.validate(token, from, {hd.dcid.data, hd.dcid.datalen});
+    if (!odcid) {
+      ++stats_.invalidTokens;
+      sendClose(from, hd, NGTCP2_INVALID_TOKEN);
+      return;
+    }
+  }
+  if (options_.maxConnections > 0 && live_.size() >= options_.maxConnections) {
+    ++stats_.refused;
+    if (options_.onRefused) options_.onRefused("connection_limit");
+    sendClose(from, hd, NGTCP2_CONNECTION_REFUSED);
+    return;
+  }
+  auto ssl = tls_.newSession();
+  if (!ssl) {
+    ++stats_.dropped;
+    return;
+  }
+  Connection::ServerInit init;
+  init.clientScid = hd.scid;
+  init.clientDcid = hd.dcid;
+  init.originalDcid = cidOf(*odcid);
+  init.retried = retried;
+  if (retried) init.token.assign(token.begin(), token.end());
+  init.version = hd.version;
+  auto conn = Connection::server(shared_from_this(), from, std::move(*ssl), options_.transport, init,
+                                 options_.application);
+  if (!conn) {
+    ++stats_.dropped;
+    return;
+  }
+  std::shared_ptr<Connection> c = *conn;
+  live_[c.get()] = c;
+  addConnectionId({hd.dcid.data, hd.dcid.datalen}, c);
+  for (const ngtcp2_cid& id : c->sourceIds()) addConnectionId({id.data, id.datalen}, c);
+  if (options_.onConnection) options_.onConnection(c);
+  c->feed(from, data);
+}
+
+void Server::sendOne(const SockAddr& to, std::span<const std::uint8_t> packet) {
+  OutPacket p{packet.data(), packet.size()};
+  (void)socket_->send(to, std::span<const OutPacket>(&p, 1));
+}
+
+void Server::sendRetry(const SockAddr& to, const ngtcp2_pkt_hd& hd) {
+  ngtcp2_cid scid{};
+  scid.datalen = kConnectionIdLength;
+  if (!randomBytes({scid.data, scid.datalen})) return;
+  Bytes token = tokens_.mint(to, {hd.dcid.data, hd.dcid.datalen}, {scid.data, scid.datalen});
+  std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  ngtcp2_crypto_aead aead = detail::aeadOf(tls::quic::initialSuite());
+  ngtcp2_crypto_aead_ctx actx{retryAead_.get()};
+  ngtcp2_ssize n = ngtcp2_pkt_write_retry(buf, sizeof(buf), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                          token.size(), detail::sealPacket, &aead, &actx);
+  if (n <= 0) {
+    ++stats_.dropped;
+    return;
+  }
+  ++stats_.retries;
+  sendOne(to, {buf, static_cast<std::size_t>(n)});
+}
+
+void Server::sendClose(const SockAddr& to, const ngtcp2_pkt_hd& hd, std::uint64_t code) {
+  const auto& suite = tls::quic::initialSuite();
+  tls::quic::InitialSecrets secrets;
+  tls::quic::PacketKeys keys;
+  if (!tls::quic::initialSecrets({hd.dcid.data, hd.dcid.datalen}, secrets) ||
+      !tls::quic::derivePacketKeys(suite, secrets.server, keys)) {
+    return;
+  }
+  auto aeadObj = tls::quic::PacketAead::make(suite.cipher, {keys.key.data(), suite.keyLen});
+  auto maskObj = tls::quic::HeaderMask::make(suite.cipher, {keys.hp.data(), suite.keyLen});
+  if (!aeadObj || !maskObj) return;
+  ngtcp2_crypto_aead aead = detail::aeadOf(suite);
+  ngtcp2_crypto_cipher hp = detail::cipherOf(suite);
+  ngtcp2_crypto_aead_ctx actx{aeadObj->get()};
+  ngtcp2_crypto_cipher_ctx hctx{maskObj->get()};
+  std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  ngtcp2_ssize n = ngtcp2_pkt_write_connection_close(buf, sizeof(buf), hd.version, &hd.scid, &hd.dcid, code, nullptr,
+                                                     0, detail::sealPacket, &aead, &actx, keys.iv.data(),
+                                                     detail::headerMask, &hp, &hctx);
+  if (n > 0) sendOne(to, {buf, static_cast<std::size_t>(n)});
+}
+
+void Server::sendVersionNegotiation(const SockAddr& to, const ngtcp2_version_cid& vc) {
+  std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  std::uint8_t unused = 0;
+  (void)randomBytes({&unused, 1});
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf, sizeof(buf), unused, vc.scid, vc.scidlen, vc.dcid,
+                                                        vc.dcidlen, versions, 1);
+  if (n <= 0) return;
+  ++stats_.versionNegotiations;
+  sendOne(to, {buf, static_cast<std::size_t>(n)});
+}
+
+void Server::addConnectionId(std::span<const std::uint8_t> cid, const std::shared_ptr<Connection>& conn) {
+  if (closed_ || conn->closed()) return;
+  std::string k = key(cid);
+  byId_[k] = conn;
+  idsOf_[conn.get()].push_back(std::move(k));
+}
+
+void Server::removeConnectionId(std::span<const std::uint8_t> cid) {
+  auto it = byId_.find(key(cid));
+  if (it == byId_.end()) return;
+  auto& ids = idsOf_[it->second.get()];
+  ids.erase(std::remove(ids.begin(), ids.end(), it->first), ids.end());
+  byId_.erase(it);
+}
+
+void Server::connectionClosed(Connection& conn) {
+  if (auto it = idsOf_.find(&conn); it != idsOf_.end()) {
+    for (const std::string& k : it->second) byId_.erase(k);
+    idsOf_.erase(it);
+  }
+  accepted_.erase(std::remove_if(accepted_.begin(), accepted_.end(),
+                                 [&](const std::shared_ptr<Connection>& c) { return c.get() == &conn; }),
+                  accepted_.end());
+  live_.erase(&conn);
+}
+
+void Server::handshakeDone(const std::shared_ptr<Connection>& conn) {
+  if (closed_) return;
+  if (accepted_.size() >= kAcceptBacklog) {
+    conn->closeTransport(NGTCP2_CONNECTION_REFUSED, "accept backlog full");
+    return;
+  }
+  accepted_.push_back(conn);
+  acceptable_.notify();
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Server::accept(Context ctx) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!accepted_.empty()) {
+      auto c = std::move(accepted_.front());
+      accepted_.pop_front();
+      co_return c;
+    }
+    if (closed_) co_return fail(errs::closed());
+    if (auto s = co_await acceptable_.wait(ctx); !s) co_return fail(s.error());
+  }
+}
+
+void Server::close(std::uint64_t appError) {
+  if (closed_) return;
+  closed_ = true;
+  std::vector<std::shared_ptr<Connection>> all;
+  for (auto& [p, c] : live_) all.push_back(c);
+  for (auto& c : all) c->close(appError);
+  live_.clear();
+  byId_.clear();
+  idsOf_.clear();
+  accepted_.clear();
+  ctx_.cancel(errs::closed());
+  socket_->close();
+  acceptable_.notify();
+}
+
+// --- client --------------------------------------------------------------------------
+
+namespace {
+
+// The client's socket: one connection, and the loop that feeds it.
+class ClientHost final : public Host, public std::enable_shared_from_this<ClientHost> {
+ public:
+  explicit ClientHost(std::shared_ptr<UdpSocket> s) : socket_(std::move(s)) {}
+  ~ClientHost() override { socket_->close(); }
+  UdpSocket& socket() override { return *socket_; }
+  void addConnectionId(std::span<const std::uint8_t>, const std::shared_ptr<Connection>&) override {}
+  void removeConnectionId(std::span<const std::uint8_t>) override {}
+  void connectionClosed(Connection&) override { socket_->close(); }
+
+  asio::awaitable<void> run(std::weak_ptr<Connection> weak) {
+    auto self = shared_from_this();
+    std::vector<std::uint8_t> buf(kReceiveBuffer);
+    SockAddr from;
+    for (;;) {
+      auto conn = weak.lock();
+      if (!conn || conn->closed()) co_return;
+      bool waitNeeded = false;
+      for (int i = 0; i < kReceiveBurst; ++i) {
+        auto r = socket_->receive(buf, from);
+        if (!r) {
+          conn->networkError(r.error());
+          co_return;
+        }
+        if (!*r) {
+          waitNeeded = true;
+          break;
+        }
+        // Only the server we dialled speaks to this socket.
+        if (from == conn->remote()) conn->feed(from, {buf.data(), **r});
+        if (conn->closed()) co_return;
+      }
+      Context ctx = conn->context();
+      conn.reset();
+      if (waitNeeded) {
+        if (auto s = co_await socket_->waitReadable(ctx); !s) co_return;
+      } else {
+        co_await asio::post(socket_->executor(), asio::use_awaitable);
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<UdpSocket> socket_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> dial(Context ctx, AddrPort remote, tls::ClientContext tls,
+                                                          DialOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  if (ctx.done()) co_return fail(ctx.err());
+  bool v6 = remote.addr().unmap().is6();
+  auto sock = options.socketFactory ? options.socketFactory(executor, v6) : systemSocket(executor, v6);
+  if (!sock) co_return fail(sock.error());
+  std::string name = options.serverName.empty() ? remote.addr().unmap().toString() : options.serverName;
+  auto ssl = tls.newSession(name, options.echConfigList);
+  if (!ssl) co_return fail(ssl.error());
+  auto host = std::make_shared<ClientHost>(std::move(*sock));
+  auto conn = Connection::client(host, SockAddr::of(AddrPort(remote.addr().unmap(), remote.port())),
+                                 std::move(*ssl), options.transport, options.application, options.token);
+  if (!conn) co_return fail(conn.error());
+  std::shared_ptr<Connection> c = *conn;
+  asio::co_spawn(executor, host->run(c), asio::detached);
+  if (auto s = c->start(); !s) co_return fail(s.error());
+  auto s = co_await c->handshake(ctx);
+  if (!s) {
+    if (ctx.done()) {
+      c->close(0);
+      co_return fail(ctx.err());
+    }
+    c->close(0);
+    co_return fail(s.error());
+  }
+  co_return c;
+}
+
+}  // namespace marlevo::quic

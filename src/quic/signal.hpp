@@ -1,0 +1,30 @@
+// A wake-up for coroutines of one event loop: waiters re-check their own
+// condition after every notify, so a spurious wake is harmless and none is
+// lost (notify and the check run on the same loop).
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/context.hpp"
+
+namespace marlevo::quic {
+
+class Signal {
+ public:
+  explicit Signal(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  void notify() { timer_.cancel(); }
+  // Returns after a notify, or ctx.err() once the context ends.
+  asio::awaitable<Status> wait(Context ctx) {
+    if (ctx.done()) co_return fail(ctx.err());
+    if (timer_.expiry() != asio::steady_timer::time_point::max()) timer_.expires_at(asio::steady_timer::time_point::max());
+    CancelScope scope(ctx, timer_.get_executor());
+    co_await timer_.async_wait(scope.token());
+    if (ctx.done()) co_return fail(ctx.err());
+    co_return Status{};
+  }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+}  // namespace marlevo::quic

@@ -1,0 +1,200 @@
+#include "quic/udp.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace marlevo::quic {
+
+SockAddr SockAddr::of(const AddrPort& ap) {
+  SockAddr s;
+  const IPAddr ip = ap.addr().unmap();
+  if (ip.is4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&s.storage);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(ap.port());
+    std::memcpy(&sin->sin_addr, ip.data(), 4);
+    s.len = sizeof(sockaddr_in);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&s.storage);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(ap.port());
+    std::memcpy(&sin6->sin6_addr, ip.data(), 16);
+    s.len = sizeof(sockaddr_in6);
+  }
+  return s;
+}
+
+AddrPort SockAddr::addrPort() const {
+  if (storage.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&storage);
+    std::array<std::uint8_t, 4> b;
+    std::memcpy(b.data(), &sin->sin_addr, 4);
+    return AddrPort(IPAddr::v4(b), ntohs(sin->sin_port));
+  }
+  if (storage.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+    std::array<std::uint8_t, 16> b;
+    std::memcpy(b.data(), &sin6->sin6_addr, 16);
+    return AddrPort(IPAddr::v6(b), ntohs(sin6->sin6_port));
+  }
+  return {};
+}
+
+bool operator==(const SockAddr& a, const SockAddr& b) {
+  if (a.storage.ss_family != b.storage.ss_family) return false;
+  if (a.storage.ss_family == AF_INET) {
+    const auto* x = reinterpret_cast<const sockaddr_in*>(&a.storage);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(&b.storage);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  const auto* x = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+  const auto* y = reinterpret_cast<const sockaddr_in6*>(&b.storage);
+  return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
+}
+
+UdpSocket::UdpSocket(asio::ip::udp::socket socket, SockAddr local) : socket_(std::move(socket)), local_(local) {}
+
+UdpSocket::~UdpSocket() { close(); }
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::open(asio::any_io_executor executor, const AddrPort& local,
+                                                   bool client) {
+  SockAddr addr = SockAddr::of(local);
+  int family = addr.is6() ? AF_INET6 : AF_INET;
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::Errno(errno, "socket"));
+  auto closeFd = [&](Error e) {
+    ::close(fd);
+    return fail(std::move(e));
+  };
+  int on = 1;
+  if (family == AF_INET6) {
+    int pmtu = IPV6_PMTUDISC_DO;
+    int v6only = local.addr().isUnspecified() ? 0 : 1;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only)) != 0 ||
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof(pmtu)) != 0) {
+      return closeFd(Error::Errno(errno, "setsockopt"));
+    }
+    if (client && ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on)) != 0) {
+      return closeFd(Error::Errno(errno, "setsockopt"));
+    }
+  }
+  // A dual-stack socket sends IPv4 too: set the IPv4 options where they apply.
+  int pmtu4 = IP_PMTUDISC_DO;
+  if (::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu4, sizeof(pmtu4)) != 0 && family == AF_INET) {
+    return closeFd(Error::Errno(errno, "setsockopt"));
+  }
+  if (client && ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)) != 0 && family == AF_INET) {
+    return closeFd(Error::Errno(errno, "setsockopt"));
+  }
+  if (::bind(fd, addr.get(), addr.len) != 0) return closeFd(Error::Errno(errno, "bind"));
+  SockAddr bound;
+  bound.len = sizeof(bound.storage);
+  if (::getsockname(fd, bound.get(), &bound.len) != 0) return closeFd(Error::Errno(errno, "getsockname"));
+
+  asio::ip::udp::socket sock(executor);
+  boost::system::error_code ec;
+  sock.assign(family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
+  if (ec) return closeFd(Error::System(ec, "assign"));
+  return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(sock), bound));
+}
+
+Result<UdpSocket::Sent> UdpSocket::send(const SockAddr& dest, std::span<const OutPacket> packets) {
+  Sent out;
+  if (!socket_.is_open()) return fail(marlevo::errs::closed());
+  int fd = socket_.native_handle();
+  while (out.packets < packets.size()) {
+    std::size_t n = std::min<std::size_t>(packets.size() - out.packets, 64);
+    mmsghdr msgs[64];
+    iovec iov[64];
+    for (std::size_t i = 0; i < n; ++i) {
+      const OutPacket& p = packets[out.packets + i];
+      iov[i] = {const_cast<std::uint8_t*>(p.data), p.size};
+      std::memset(&msgs[i], 0, sizeof(msgs[i]));
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(dest.get());
+      msgs[i].msg_hdr.msg_namelen = dest.len;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r = n == 1 ? static_cast<int>(::sendmsg(fd, &msgs[0].msg_hdr, 0) >= 0 ? 1 : -1)
+                   : ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+    if (r < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) {
+        out.blocked = true;
+        return out;
+      }
+      return fail(Error::Errno(e, "sendmsg"));
+    }
+    out.packets += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+
+Result<std::optional<std::size_t>> UdpSocket::receive(std::span<std::uint8_t> buf, SockAddr& from) {
+  if (!socket_.is_open()) return fail(marlevo::errs::closed());
+  int fd = socket_.native_handle();
+  for (;;) {
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    from.len = sizeof(from.storage);
+    msg.msg_name = from.get();
+    msg.msg_namelen = from.len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = ::recvmsg(fd, &msg, 0);
+    if (n < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return std::optional<std::size_t>{};
+      if (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EMSGSIZE) {
+        // Clear the matching entry of the error queue; the error itself is
+        // what the caller needs.
+        char ctrl[512];
+        std::uint8_t scratch[64];
+        iovec eiov{scratch, sizeof(scratch)};
+        msghdr emsg{};
+        emsg.msg_iov = &eiov;
+        emsg.msg_iovlen = 1;
+        emsg.msg_control = ctrl;
+        emsg.msg_controllen = sizeof(ctrl);
+        while (::recvmsg(fd, &emsg, MSG_ERRQUEUE) >= 0) emsg.msg_controllen = sizeof(ctrl);
+      }
+      return fail(Error::Errno(e, "recvmsg"));
+    }
+    from.len = msg.msg_namelen;
+    if (msg.msg_flags & MSG_TRUNC) continue;
+    return std::optional<std::size_t>(static_cast<std::size_t>(n));
+  }
+}
+
+asio::awaitable<Status> UdpSocket::waitReadable(Context ctx) {
+  CancelScope scope(ctx, socket_.get_executor());
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, scope.token());
+  if (ctx.done()) co_return fail(ctx.err());
+  if (ec) co_return fail(Error::System(ec, "wait"));
+  co_return Status{};
+}
+
+asio::awaitable<Status> UdpSocket::waitWritable(Context ctx) {
+  CancelScope scope(ctx, socket_.get_executor());
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, scope.token());
+  if (ctx.done()) co_return fail(ctx.err());
+  if (ec) co_return fail(Error::System(ec, "wait"));
+  co_return Status{};
+}
+
+void UdpSocket::close() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+Result<std::shared_ptr<UdpSocket>> systemSocket(asio::any_io_executor executor, bool ipv6) {
+  return UdpSocket::open(executor, AddrPort(ipv6 ? IPAddr::v6({}) : IPAddr::v4(0, 0, 0, 0), 0), true);
+}
+
+}  // namespace marlevo::quic

@@ -1,0 +1,86 @@
+// UDP sockets for QUIC on Asio: non-blocking system calls on a socket that
+// Asio's reactor watches, so that one readiness wait drains many datagrams
+// and one sendmmsg carries a whole batch. Packets are sent with the
+// don't-fragment bit (QUIC must not be fragmented), so a packet larger than
+// the path fails with EMSGSIZE instead of being split.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <sys/socket.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/context.hpp"
+#include "core/netaddr.hpp"
+
+namespace marlevo::quic {
+
+// A socket address as the kernel and ngtcp2 take it.
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+
+  static SockAddr of(const AddrPort& ap);
+  AddrPort addrPort() const;
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  bool is6() const { return storage.ss_family == AF_INET6; }
+  friend bool operator==(const SockAddr& a, const SockAddr& b);
+};
+
+struct OutPacket {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+
+class UdpSocket {
+ public:
+  // Binds to `local` exactly (port 0 picks one). A client socket also asks
+  // the kernel to report ICMP errors (port unreachable as ECONNREFUSED)
+  // although it stays unconnected.
+  static Result<std::shared_ptr<UdpSocket>> open(asio::any_io_executor executor, const AddrPort& local,
+                                                 bool client = false);
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+  const SockAddr& local() const { return local_; }
+
+  struct Sent {
+    std::size_t packets = 0;  // how many left
+    bool blocked = false;     // the send buffer is full: wait writable
+  };
+  // Sends the packets to `dest` in order, in as few system calls as it can.
+  // A failure is the system error, e.g. "sendmsg: Message too long".
+  Result<Sent> send(const SockAddr& dest, std::span<const OutPacket> packets);
+
+  // One waiting datagram into `buf` (truncated datagrams are dropped), or
+  // nullopt when none waits. An error the kernel reported for an earlier
+  // send (ECONNREFUSED) comes back here as "recvmsg: Connection refused".
+  Result<std::optional<std::size_t>> receive(std::span<std::uint8_t> buf, SockAddr& from);
+
+  asio::awaitable<Status> waitReadable(Context ctx);
+  asio::awaitable<Status> waitWritable(Context ctx);
+  void close();
+  bool isOpen() const { return socket_.is_open(); }
+
+ private:
+  UdpSocket(asio::ip::udp::socket socket, SockAddr local);
+  asio::ip::udp::socket socket_;
+  SockAddr local_;
+};
+
+// Makes the unconnected socket of a client dial; the default binds
+// 0.0.0.0:0 or [::]:0 to match the remote's family.
+using SocketFactory =
+    std::function<Result<std::shared_ptr<UdpSocket>>(asio::any_io_executor executor, bool ipv6)>;
+Result<std::shared_ptr<UdpSocket>> systemSocket(asio::any_io_executor executor, bool ipv6);
+
+}  // namespace marlevo::quic
