@@ -42,14 +42,18 @@ asio::awaitable<Status> Bridge(Context ctx, EndpointPtr device, EndpointPtr sess
     }
   }
   const AddressSet allowed(assigned.begin(), assigned.end());
-  co_return co_await runPair(
-      ctx, std::nullopt,
-      [device, session] {
-        (void)device->Close();
-        (void)session->Close();
-      },
-      [&](Context done) { return forward(std::move(done), device, session, allowed, Side::source); },
-      [&](Context done) { return forward(std::move(done), session, device, allowed, Side::destination); });
+  // Named, not written inside the co_await: g++ 12 destroys the captures of
+  // a lambda temporary in a co_await expression twice.
+  std::function<void()> closer = [device, session] {
+    (void)device->Close();
+    (void)session->Close();
+  };
+  PairDirection up = [&](Context done) { return forward(std::move(done), device, session, allowed, Side::source); };
+  PairDirection down = [&](Context done) {
+    return forward(std::move(done), session, device, allowed, Side::destination);
+  };
+  Status result = co_await runPair(ctx, std::nullopt, std::move(closer), std::move(up), std::move(down));
+  co_return result;
 }
 
 }  // namespace marlevo::netdev

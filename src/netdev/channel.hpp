@@ -58,17 +58,16 @@ class Parked {
 // wake-up that came between the caller's last check and the park is not lost.
 template <class Ready>
 asio::awaitable<void> parkUntil(std::mutex& mu, Parked& slot, Ready ready) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&](Parked::Handler h) {
-        std::unique_lock lock(mu);
-        if (ready()) {
-          lock.unlock();
-          asio::post(std::move(h));
-          return;
-        }
-        slot.park(std::move(h));
-      },
-      asio::use_awaitable);
+  auto initiate = [&](Parked::Handler h) {
+    std::unique_lock lock(mu);
+    if (ready()) {
+      lock.unlock();
+      asio::post(std::move(h));
+      return;
+    }
+    slot.park(std::move(h));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
 }
 
 }  // namespace detail
@@ -109,7 +108,8 @@ class Signal {
           co_return true;
         }
       }
-      co_await detail::parkUntil(s.mu, s.waiter, [&] { return s.pending || s.shut; });
+      auto signalled = [&] { return s.pending || s.shut; };
+      co_await detail::parkUntil(s.mu, s.waiter, signalled);
     }
   }
 
@@ -159,13 +159,14 @@ class Channel {
         if (s.closed) co_return false;
         if (s.tryStore(item)) co_return true;
       }
-      co_await detail::parkUntil(s.mu, s.producer, [&] { return s.closed || s.count < s.ring.size(); });
+      auto room = [&] { return s.closed || s.count < s.ring.size(); };
+      co_await detail::parkUntil(s.mu, s.producer, room);
     }
   }
 
   // Waits for room, the channel's closing (errs::queueClosed) or the end of
   // `ctx` (its error).
-  asio::awaitable<Status> push(const Context& ctx, T item) {
+  asio::awaitable<Status> push(Context ctx, T item) {
     State& s = *s_;
     std::optional<Registration> reg;
     for (;;) {
@@ -176,8 +177,8 @@ class Channel {
       }
       if (!reg) reg = wakeOnDone(ctx, &State::producer);
       if (ctx.done()) co_return fail(ctx.err());
-      co_await detail::parkUntil(s.mu, s.producer,
-                                 [&] { return s.closed || s.count < s.ring.size() || ctx.done(); });
+      auto room = [&] { return s.closed || s.count < s.ring.size() || ctx.done(); };
+      co_await detail::parkUntil(s.mu, s.producer, room);
     }
   }
 
@@ -195,13 +196,14 @@ class Channel {
         if (s.closed) co_return std::nullopt;
         if (auto item = s.tryTake()) co_return item;
       }
-      co_await detail::parkUntil(s.mu, s.consumer, [&] { return s.closed || s.count > 0; });
+      auto item = [&] { return s.closed || s.count > 0; };
+      co_await detail::parkUntil(s.mu, s.consumer, item);
     }
   }
 
   // Waits for an item, the channel's closing (errs::queueClosed) or the end
   // of `ctx` (its error).
-  asio::awaitable<Result<T>> pop(const Context& ctx) {
+  asio::awaitable<Result<T>> pop(Context ctx) {
     State& s = *s_;
     std::optional<Registration> reg;
     for (;;) {
@@ -212,7 +214,8 @@ class Channel {
       }
       if (!reg) reg = wakeOnDone(ctx, &State::consumer);
       if (ctx.done()) co_return fail(ctx.err());
-      co_await detail::parkUntil(s.mu, s.consumer, [&] { return s.closed || s.count > 0 || ctx.done(); });
+      auto item = [&] { return s.closed || s.count > 0 || ctx.done(); };
+      co_await detail::parkUntil(s.mu, s.consumer, item);
     }
   }
 

@@ -249,14 +249,14 @@ asio::awaitable<Status> Router::Run(Context ctx) {
     if (started_) co_return fail(errs::routerAlreadyStarted());
     started_ = true;
   }
-  Status result = co_await runPair(
-      ctx, std::nullopt,
-      [this] {
-        wake_.shutdown();
-        stop();
-      },
-      [this](Context done) { return readDevice(std::move(done)); },
-      [this](Context done) { return writeDevice(std::move(done)); });
+  // (Lambdas named outside the co_await: see runPair's note on g++ 12.)
+  std::function<void()> closer = [this] {
+    wake_.shutdown();
+    stop();
+  };
+  PairDirection reader = [this](Context done) { return readDevice(std::move(done)); };
+  PairDirection writer = [this](Context done) { return writeDevice(std::move(done)); };
+  Status result = co_await runPair(ctx, std::nullopt, std::move(closer), std::move(reader), std::move(writer));
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -293,15 +293,14 @@ asio::awaitable<Status> Router::Serve(Context ctx, std::string name, EndpointPtr
   }
 
   session* sp = s.get();
-  Status result = co_await runPair(
-      ctx, done_,
-      [sp] {
-        sp->up.close();
-        sp->out.close();
-        (void)sp->ep->Close();
-      },
-      [this, sp](Context done) { return readSession(sp, std::move(done)); },
-      [this, sp](Context done) { return writeSession(sp, std::move(done)); });
+  std::function<void()> closer = [sp] {
+    sp->up.close();
+    sp->out.close();
+    (void)sp->ep->Close();
+  };
+  PairDirection reader = [this, sp](Context done) { return readSession(sp, std::move(done)); };
+  PairDirection writer = [this, sp](Context done) { return writeSession(sp, std::move(done)); };
+  Status result = co_await runPair(ctx, done_, std::move(closer), std::move(reader), std::move(writer));
 
   bool last;
   {

@@ -159,18 +159,17 @@ class tun final : public Endpoint {
  private:
   asio::awaitable<Status> waitReady(asio::posix::stream_descriptor::wait_type what) {
     auto token = asio::as_tuple(asio::use_awaitable);
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [this, what](auto handler) {
-          std::shared_lock lock(mu_);
-          if (closed_) {
-            lock.unlock();
-            auto ex = asio::get_associated_executor(handler, desc_.get_executor());
-            asio::post(ex, [h = std::move(handler)]() mutable { h(asio::error::operation_aborted); });
-            return;
-          }
-          desc_.async_wait(what, std::move(handler));
-        },
-        token);
+    auto initiate = [this, what](auto handler) {
+      std::shared_lock lock(mu_);
+      if (closed_) {
+        lock.unlock();
+        auto ex = asio::get_associated_executor(handler, desc_.get_executor());
+        asio::post(ex, [h = std::move(handler)]() mutable { h(asio::error::operation_aborted); });
+        return;
+      }
+      desc_.async_wait(what, std::move(handler));
+    };
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
     {
       std::shared_lock lock(mu_);
       if (closed_) co_return fail(marlevo::errs::closed());
