@@ -15,12 +15,30 @@ std::string_view versionText(Version v) {
 }
 
 namespace errs {
-MARLEVO_SENTINEL(deadline, "i/o timeout")
-MARLEVO_SENTINEL(bodyClosed, "http: invalid Read on closed Body")
-MARLEVO_SENTINEL(streamClosed, "http2: stream closed")
-MARLEVO_SENTINEL(serverClosed, "http: Server closed")
-MARLEVO_SENTINEL(headersTooLarge, "request header fields too large")
-MARLEVO_SENTINEL(unexpectedEOF, "unexpected EOF")
+const Error& deadline() {
+  static const Error e = Error::New("i/o timeout");
+  return e;
+}
+const Error& bodyClosed() {
+  static const Error e = Error::New("http: invalid Read on closed Body");
+  return e;
+}
+const Error& streamClosed() {
+  static const Error e = Error::New("http2: stream closed");
+  return e;
+}
+const Error& serverClosed() {
+  static const Error e = Error::New("http: Server closed");
+  return e;
+}
+const Error& headersTooLarge() {
+  static const Error e = Error::New("request header fields too large");
+  return e;
+}
+const Error& unexpectedEOF() {
+  static const Error e = Error::New("unexpected EOF");
+  return e;
+}
 }  // namespace errs
 
 const std::optional<tls::ConnectionState>& Request::tls() const {

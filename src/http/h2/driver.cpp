@@ -2,9 +2,21 @@
 
 namespace marlevo::http::h2::errs {
 
-MARLEVO_SENTINEL(pingTimeout, "http2: ping timeout")
-MARLEVO_SENTINEL(writeStall, "http2: write stalled")
-MARLEVO_SENTINEL(idle, "http2: idle connection closed")
-MARLEVO_SENTINEL(peerClosed, "http2: connection closed by peer")
+const Error& pingTimeout() {
+  static const Error e = Error::New("http2: ping timeout");
+  return e;
+}
+const Error& writeStall() {
+  static const Error e = Error::New("http2: write stalled");
+  return e;
+}
+const Error& idle() {
+  static const Error e = Error::New("http2: idle connection closed");
+  return e;
+}
+const Error& peerClosed() {
+  static const Error e = Error::New("http2: connection closed by peer");
+  return e;
+}
 
 }  // namespace marlevo::http::h2::errs

@@ -44,7 +44,7 @@ bool connectionSpecific(std::string_view n) {
 
 // ---- Stream ----------------------------------------------------------------
 
-Stream::Stream(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+Stream::Stream(const std::shared_ptr<Session>& session) : session_(session) {}
 Stream::~Stream() = default;
 
 asio::awaitable<Result<std::size_t>> Stream::read(std::span<std::uint8_t> out) {
@@ -86,7 +86,9 @@ void Stream::closeBody() {
 }
 
 void Stream::postConsume() {
-  session_->post([self = shared_from_this()](Session& s) {
+  auto session = session_.lock();
+  if (!session) return;
+  session->post([self = shared_from_this()](Session& s) {
     std::size_t n;
     {
       std::lock_guard lock(self->mu_);
@@ -109,7 +111,9 @@ asio::awaitable<Result<std::size_t>> Stream::write(std::span<const std::uint8_t>
     outLen_ = data.size();
     outOff_ = 0;
   }
-  session_->post([self = shared_from_this()](Session& s) { s.resumeData(*self); });
+  if (auto session = session_.lock()) {
+    session->post([self = shared_from_this()](Session& s) { s.resumeData(*self); });
+  }
   co_await detail::parkUntil(mu_, writer_, [&] { return outData_ == nullptr || outErr_; });
   std::lock_guard lock(mu_);
   if (outData_ != nullptr) {
@@ -127,11 +131,18 @@ void Stream::endWrite() {
     if (outEnd_) return;
     outEnd_ = true;
   }
-  session_->post([self = shared_from_this()](Session& s) { s.resumeData(*self); });
+  if (auto session = session_.lock()) {
+    session->post([self = shared_from_this()](Session& s) { s.resumeData(*self); });
+  }
 }
 
 void Stream::reset(Error cause, std::uint32_t code) {
-  session_->post([self = shared_from_this(), cause = std::move(cause), code](Session& s) {
+  auto session = session_.lock();
+  if (!session) {
+    failAll(cause);
+    return;
+  }
+  session->post([self = shared_from_this(), cause = std::move(cause), code](Session& s) {
     bool wasClosed;
     {
       std::lock_guard lock(self->mu_);
@@ -178,7 +189,9 @@ void Stream::armDeadline(bool read, std::optional<std::chrono::steady_clock::tim
     std::lock_guard lock(mu_);
     if (closed_) return;
   }
-  if (!timer) timer = std::make_unique<asio::steady_timer>(session_->executor());
+  auto session = session_.lock();
+  if (!session) return;
+  if (!timer) timer = std::make_unique<asio::steady_timer>(session->executor());
   timer->expires_at(*at);
   timer->async_wait([weak = weak_from_this(), read](boost::system::error_code ec) {
     if (ec) return;
@@ -194,9 +207,10 @@ void Stream::expire(bool read) {
   }
   if (!act) return;
   failAll(errs::deadline());
-  if (!session_->closed_) {
-    nghttp2_submit_rst_stream(session_->ng_, NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
-    session_->wake();
+  auto session = session_.lock();
+  if (session && !session->closed_) {
+    nghttp2_submit_rst_stream(session->ng_, NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
+    session->wake();
   }
 }
 
@@ -458,6 +472,8 @@ Session::Session(Role role, asio::any_io_executor executor, Settings settings, H
     : role_(role), executor_(std::move(executor)), settings_(settings), hooks_(std::move(hooks)) {}
 
 Session::~Session() {
+  // Whoever still holds a stream must not wait for ever.
+  close(errs::streamClosed());
   if (ng_) nghttp2_session_del(ng_);
 }
 

@@ -74,7 +74,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
     bool tooLarge = false;
   };
 
-  explicit Stream(std::shared_ptr<Session> session);
+  explicit Stream(const std::shared_ptr<Session>& session);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -120,7 +120,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void expire(bool read);
   void cancelTimers();
 
-  std::shared_ptr<Session> session_;
+  // Weak: the session owns its streams, not the other way round.
+  std::weak_ptr<Session> session_;
   std::int32_t id_ = -1;
   Head head_;
 

@@ -1,0 +1,151 @@
+// HTTP/2 connection health against a raw peer written byte by byte: PING
+// health checks, the idle limit and the write stall limit.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "fixture.hpp"
+
+namespace marlevo::http::testing {
+namespace {
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+const std::string kSettings = bytes({0, 0, 0, 4, 0, 0, 0, 0, 0});
+// INITIAL_WINDOW_SIZE 2^31-1, and the connection window raised to match.
+const std::string kHugeWindows = bytes({0, 0, 6, 4, 0, 0, 0, 0, 0, 0, 4, 0x7f, 0xff, 0xff, 0xff}) +
+                                 bytes({0, 0, 4, 8, 0, 0, 0, 0, 0, 0x7f, 0xff, 0, 0});
+// HEADERS on stream 1, END_STREAM|END_HEADERS: GET http://x/ from the
+// static table.
+const std::string kGet = bytes({0, 0, 6, 1, 5, 0, 0, 0, 1, 0x82, 0x86, 0x84, 0x41, 0x01, 'x'});
+
+// Connects, sends `hello`, then reads (when `read`) until the server closes;
+// returns how long the connection lived, or nullopt past `limit`.
+asio::awaitable<std::optional<std::chrono::steady_clock::duration>> rawPeer(std::uint16_t port, std::string hello,
+                                                                           bool read,
+                                                                           std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  if (!read) {
+    // Small buffers, so that a peer that does not read stalls the writer.
+    s.open(tcp::v4());
+    int small = 4096;
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                       asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  auto start = std::chrono::steady_clock::now();
+  co_await asio::async_write(s, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+  if (!read) {
+    co_await sleepFor(Context::background(), limit);
+    co_return std::nullopt;
+  }
+  asio::steady_timer limiter(ex, limit);
+  limiter.async_wait([&s](boost::system::error_code e) {
+    if (!e) s.close(e);
+  });
+  std::array<std::uint8_t, 4096> buf;
+  for (;;) {
+    auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+  }
+  auto lived = std::chrono::steady_clock::now() - start;
+  limiter.cancel();
+  if (lived >= limit) co_return std::nullopt;
+  co_return lived;
+}
+
+HandlerPtr okHandler() {
+  return handlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.write(asBytes("ok")); });
+}
+
+TEST(H2Conn, UnansweredPingClosesTheConnection) {
+  ServerOptions o;
+  o.pingAfter = 150ms;
+  o.pingTimeout = 150ms;
+  ServerThread srv(okHandler(), std::nullopt, o);
+  asio::io_context io;
+  auto lived = runCo(io, rawPeer(srv.port(), kPreface + kSettings, true, 3000ms), 5s);
+  ASSERT_TRUE(lived && *lived);
+  EXPECT_GE(**lived, 300ms);
+  EXPECT_LT(**lived, 2s);
+}
+
+// Our own client answers the PINGs, so a quiet stream outlives several
+// health checks.
+TEST(H2Conn, AnsweredPingKeepsTheConnection) {
+  ServerOptions o;
+  o.pingAfter = 50ms;
+  o.pingTimeout = 100ms;
+  ServerThread srv(handlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+                     co_await w.flush();
+                     co_await sleepFor(r.context, 600ms);
+                     co_await w.write(asBytes("still here"));
+                   }),
+                   serverTLS(), o);
+  asio::io_context io;
+  std::string body;
+  runCo(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Context ctx = Context::background().child();
+        auto conn = co_await ClientConnection::connect(ctx, "127.0.0.1", std::to_string(srv.port()), clientOptions());
+        if (!conn) co_return;
+        ClientRequest req;
+        req.authority = "127.0.0.1";
+        auto ex = co_await (*conn)->start(ctx, req);
+        if (!ex) co_return;
+        auto resp = co_await (*ex)->response();
+        if (!resp) co_return;
+        auto all = co_await readAll(resp->body);
+        if (all) body = *all;
+        (*conn)->close();
+      }(),
+      5s);
+  EXPECT_EQ(body, "still here");
+}
+
+TEST(H2Conn, IdleConnectionIsClosed) {
+  ServerOptions o;
+  o.idleTimeout = 200ms;
+  ServerThread srv(okHandler(), std::nullopt, o);
+  asio::io_context io;
+  auto lived = runCo(io, rawPeer(srv.port(), kPreface + kSettings, true, 3000ms), 5s);
+  ASSERT_TRUE(lived && *lived);
+  EXPECT_GE(**lived, 150ms);
+  EXPECT_LT(**lived, 2s);
+}
+
+TEST(H2Conn, WriteStallClosesTheConnection) {
+  ServerOptions o;
+  o.writeStallTimeout = 300ms;
+  o.writeTimeout = 0s;
+  std::promise<std::string> outcome;
+  ServerThread srv(handlerFunc([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+                     std::vector<std::uint8_t> chunk(64 * 1024, 1);
+                     for (int i = 0; i < 4096; ++i) {
+                       if (auto n = co_await w.write(chunk); !n) {
+                         outcome.set_value(n.error().text());
+                         co_return;
+                       }
+                     }
+                     outcome.set_value("wrote everything");
+                   }),
+                   std::nullopt, o);
+  asio::io_context io;
+  auto f = outcome.get_future();
+  std::thread peer([&] { runCo(io, rawPeer(srv.port(), kPreface + kHugeWindows + kGet, false, 4000ms), 6s); });
+  EXPECT_EQ(f.wait_for(4s), std::future_status::ready);
+  if (f.valid()) {
+    EXPECT_EQ(f.get(), "http2: write stalled");
+  }
+  peer.join();
+}
+
+}  // namespace
+}  // namespace marlevo::http::testing
