@@ -204,18 +204,16 @@ struct Callbacks {
   static int handshakeCompleted(ngtcp2_conn*, void* user) {
     Connection& c = self(user);
     c.handshakeDone_ = true;
-    // The application starts outside packet processing.
+    // The application binds its streams at once: stream data may follow in
+    // the very same datagram.
+    if (auto s = c.app_->onHandshakeDone(); !s) {
+      c.callbackFailure_ = s.error();
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    // Waiters learn of it outside packet processing.
     asio::post(c.executor_, [w = c.weak_from_this()] {
       auto sp = w.lock();
       if (!sp || sp->closed_) return;
-      if (auto s = sp->app_->onHandshakeDone(); !s) {
-        sp->callbackFailure_ = s.error();
-        ngtcp2_connection_close_error cc;
-        ngtcp2_connection_close_error_default(&cc);
-        ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_INTERNAL_ERROR, nullptr, 0);
-        sp->terminate(s.error(), &cc);
-        return;
-      }
       sp->appStarted_ = true;
       if (sp->server_) sp->host_->handshakeDone(sp);
       sp->changed_.notify();
@@ -351,7 +349,11 @@ struct Callbacks {
   }
 
   static int recvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user) {
-    self(user).app_->onDatagram({data, len});
+    Connection& c = self(user);
+    if (auto s = c.app_->onDatagram({data, len}); !s) {
+      c.callbackFailure_ = s.error();
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     return 0;
   }
 
@@ -494,7 +496,10 @@ class Connection::RawStreams final : public Application {
       blocked_.clear();
     }
   }
-  void onDatagram(std::span<const std::uint8_t> data) override { c_.countReceivedDatagram(dgramIn_.push(data)); }
+  Status onDatagram(std::span<const std::uint8_t> data) override {
+    c_.countReceivedDatagram(dgramIn_.push(data));
+    return {};
+  }
 
   Pending pending(std::span<ngtcp2_vec> vecs) override {
     while (!ready_.empty()) {
@@ -522,9 +527,9 @@ class Connection::RawStreams final : public Application {
     }
     return {};
   }
-  void blocked(std::int64_t id) override {
+  void blocked(std::int64_t id, bool shut) override {
     ready_.erase(std::remove(ready_.begin(), ready_.end(), id), ready_.end());
-    if (auto st = find(id); st && !st->closed && !st->stopSending) blocked_.insert(id);
+    if (auto st = find(id); st && !shut && !st->closed && !st->stopSending) blocked_.insert(id);
   }
   void onClosed(const Error&) override { c_.changed_.notify(); }
 
@@ -902,6 +907,7 @@ void Connection::writeNow() {
       continue;
     }
     Application::Pending p = app_->pending(vecs);
+    if (closed_) return;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
     if (p.stream >= 0) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (p.fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
@@ -922,9 +928,11 @@ void Connection::writeNow() {
           }
           continue;
         case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          app_->blocked(p.stream, false);
+          continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
         case NGTCP2_ERR_STREAM_NOT_FOUND:
-          app_->blocked(p.stream);
+          app_->blocked(p.stream, true);
           continue;
         default:
           handleLibError(static_cast<int>(nwrite));
@@ -1017,6 +1025,11 @@ void Connection::handleLibError(int rv) {
     }
     case NGTCP2_ERR_CALLBACK_FAILURE: {
       Error local = tlsFailure_ ? tlsFailure_ : callbackFailure_;
+      if (appErrorCode_ && !tlsFailure_) {
+        ngtcp2_connection_close_error_set_application_error(&cc, *appErrorCode_, nullptr, 0);
+        terminate(transportError({*appErrorCode_, true, false, local ? local.text() : ""}, local), &cc);
+        return;
+      }
       ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
       if (tlsFailure_) {
         // A failed first flight is a local TLS problem.
@@ -1056,6 +1069,11 @@ void Connection::terminate(Error cause, const ngtcp2_connection_close_error* sen
   app_->onClosed(cause);
   changed_.notify();
   host_->connectionClosed(*this);
+}
+
+void Connection::setApplicationError(std::uint64_t code, Error err) {
+  appErrorCode_ = code;
+  callbackFailure_ = std::move(err);
 }
 
 Status Connection::updateKeys() {
@@ -1120,10 +1138,17 @@ std::size_t Connection::maxDatagramSize() const {
 }
 
 Status Connection::sendDatagram(std::span<const std::uint8_t> data) {
+  std::span<const std::uint8_t> parts[] = {data};
+  return sendDatagram(parts);
+}
+
+Status Connection::sendDatagram(std::span<const std::span<const std::uint8_t>> parts) {
   if (closed_) return fail(ctx_.cause());
   if (!peerSupportsDatagrams()) return fail(errs::datagramsUnsupported());
-  if (data.size() > maxDatagramSize()) return fail(errs::datagramTooLarge());
-  if (!dgramOut_.push(data)) {
+  std::size_t size = 0;
+  for (auto p : parts) size += p.size();
+  if (size > maxDatagramSize()) return fail(errs::datagramTooLarge());
+  if (!dgramOut_.push(parts)) {
     ++dgramStats_.dropped;
     return {};
   }
@@ -1192,14 +1217,14 @@ void Connection::shutdownStreamWrite(std::int64_t id, std::uint64_t appError) {
   scheduleWrite();
 }
 
-asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::openStream(Context ctx) {
+asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::openStream(Context ctx, bool bidi) {
   if (!raw_) co_return fail("streams belong to the application");
   auto self = shared_from_this();
   for (;;) {
     if (closed_) co_return fail(ctx_.cause());
     if (appStarted_) {
       std::int64_t id = -1;
-      int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
       if (rv == 0) {
         auto st = raw_->add(id);
         co_return std::shared_ptr<Stream>(new Stream(self, st, id));

@@ -66,7 +66,7 @@ class Application {
   // Flow control let a stream (id >= 0) or the connection (id < 0) send more.
   virtual void onWritable(std::int64_t id) = 0;
   virtual void onMoreStreams() {}
-  virtual void onDatagram(std::span<const std::uint8_t> data) = 0;
+  virtual Status onDatagram(std::span<const std::uint8_t> data) = 0;
 
   // The next stream data to send, as at most vecs.size() pieces.
   struct Pending {
@@ -78,8 +78,8 @@ class Application {
   // `bytes` of what pending() offered went into packets (and the FIN, when
   // `fin`). The bytes must stay in place until acknowledged.
   virtual Status wrote(std::int64_t id, std::size_t bytes, bool fin) = 0;
-  // The stream can send nothing now (flow control) or ever (shut down).
-  virtual void blocked(std::int64_t id) = 0;
+  // The stream can send nothing now (flow control) or, when `shut`, ever.
+  virtual void blocked(std::int64_t id, bool shut) = 0;
   virtual void onClosed(const Error&) {}
 };
 
@@ -180,12 +180,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // errs::datagramsUnsupported() when it cannot go, the connection's cause
   // once it ended; a full queue drops it (counted), as the network might.
   Status sendDatagram(std::span<const std::uint8_t> data);
+  // The same for a datagram made of several pieces, copied once.
+  Status sendDatagram(std::span<const std::span<const std::uint8_t>> parts);
   // Raw-stream application only: the next datagram, swapped into `out`.
   asio::awaitable<Status> receiveDatagram(Context ctx, Bytes& out);
   DatagramStats datagramStats() const { return dgramStats_; }
 
   // Raw-stream application only.
-  asio::awaitable<Result<std::shared_ptr<Stream>>> openStream(Context ctx);
+  asio::awaitable<Result<std::shared_ptr<Stream>>> openStream(Context ctx, bool bidi = true);
   asio::awaitable<Result<std::shared_ptr<Stream>>> acceptStream(Context ctx);
 
   // For applications.
@@ -207,6 +209,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Starts a 1-RTT key update (RFC 9001 section 6).
   Status updateKeys();
+
+  // From inside a callback, before failing it: close with this
+  // application error code instead of a transport error.
+  void setApplicationError(std::uint64_t code, Error err);
 
   // Closes with an application error code (HTTP/3 H3_NO_ERROR is 0x100).
   void close(std::uint64_t appError = 0, std::string_view reason = {});
@@ -254,6 +260,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool sendBlocked_ = false;
   Error tlsFailure_;    // the local TLS error behind NGTCP2_ERR_CRYPTO
   Error callbackFailure_;
+  std::optional<std::uint64_t> appErrorCode_;
   const tls::quic::Suite* suite_ = nullptr;
 
   // Outgoing packets: kSendBatch slots of packetSize_ bytes.

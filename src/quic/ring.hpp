@@ -84,6 +84,15 @@ class BufferRing {
     ++count_;
     return true;
   }
+  // The concatenation of `parts` into the next slot; false when full.
+  bool push(std::span<const std::span<const std::uint8_t>> parts) {
+    if (full()) return false;
+    Bytes& slot = slots_[(head_ + count_) % slots_.size()];
+    slot.clear();
+    for (auto p : parts) slot.insert(slot.end(), p.begin(), p.end());
+    ++count_;
+    return true;
+  }
   Bytes& front() { return slots_[head_]; }
   // Drops the front; with `out`, swaps it out first so that the caller owns
   // its bytes and the slot keeps the caller's old buffer for reuse.

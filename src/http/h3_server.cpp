@@ -1,0 +1,241 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "http/h3.hpp"
+#include "http/h3_session.hpp"
+
+namespace marlevo::http::h3 {
+
+using detail::Session;
+using detail::StreamState;
+
+namespace {
+
+class ServerWriter final : public h3::ResponseWriter {
+ public:
+  ServerWriter(std::shared_ptr<quic::Connection> conn, std::shared_ptr<StreamState> st)
+      : conn_(std::move(conn)), st_(std::move(st)) {}
+
+  Headers& header() override { return headers_; }
+  void writeHeader(int status) override {
+    if (!status_) status_ = status;
+  }
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    if (auto s = co_await submitHead(); !s) co_return fail(s.error());
+    co_return co_await detail::writeBody(conn_, st_, data);
+  }
+  asio::awaitable<Status> flush() override { co_return co_await submitHead(); }
+  Status setReadDeadline(std::optional<Deadline> d) override { return setDeadline(st_->readDeadline, d); }
+  Status setWriteDeadline(std::optional<Deadline> d) override { return setDeadline(st_->writeDeadline, d); }
+
+  Status sendDatagram(std::span<const std::span<const std::uint8_t>> parts) override {
+    // Datagram sends come from any thread: the connection is loop-bound.
+    if (!detail::inLoop(conn_->executor())) return sendFromOtherThread(parts);
+    Session* s = Session::of(*conn_);
+    if (!s) return fail(http::errs::streamClosed());
+    return s->sendDatagram(*st_, parts);
+  }
+  using DatagramChannel::sendDatagram;
+  asio::awaitable<Status> receiveDatagram(Context ctx, Bytes& out) override {
+    co_return co_await detail::receiveDatagram(conn_, st_, std::move(ctx), out);
+  }
+  std::size_t maxDatagramSize() const override {
+    Session* s = Session::of(*conn_);
+    return s ? s->maxDatagramSize(*st_) : 0;
+  }
+
+  std::optional<Settings> peerSettings() const override {
+    Session* s = Session::of(*conn_);
+    return s ? s->peerSettings() : std::nullopt;
+  }
+  asio::awaitable<Result<Settings>> waitPeerSettings(Context ctx) override {
+    auto conn = conn_;
+    co_return co_await detail::onLoop<Result<Settings>>(conn->executor(), [&]() -> asio::awaitable<Result<Settings>> {
+      co_return co_await Session::of(*conn)->waitPeerSettings(ctx);
+    });
+  }
+  const std::shared_ptr<quic::Connection>& quicConnection() const override { return conn_; }
+  std::int64_t streamId() const override { return st_->id; }
+  const std::string& protocol() const override { return st_->protocol; }
+
+  // After the handler: the head if it never went, then the end of the body.
+  asio::awaitable<void> finish() {
+    co_await submitHead();
+    auto conn = conn_;
+    auto st = st_;
+    co_await detail::onLoop<int>(conn->executor(), [&]() -> asio::awaitable<int> {
+      Session* s = Session::of(*conn);
+      if (!s || st->closed) co_return 0;
+      st->txEnd = true;
+      s->resume(*st);
+      // A body nobody read is not wanted any more (RFC 9114 4.1.2).
+      if (!st->rxEnd) conn->shutdownStreamRead(st->id, kH3NoError);
+      st->readDeadline.reset();
+      st->writeDeadline.reset();
+      st->deadline.cancel();
+      co_return 0;
+    });
+  }
+
+ private:
+  asio::awaitable<Status> submitHead() {
+    auto conn = conn_;
+    auto st = st_;
+    co_return co_await detail::onLoop<Status>(conn->executor(), [&]() -> asio::awaitable<Status> {
+      if (st->submitted) co_return Status{};
+      Session* s = Session::of(*conn);
+      if (!s) co_return fail(http::errs::streamClosed());
+      co_return s->submitResponse(*st, status_ ? status_ : 200, headers_);
+    });
+  }
+  Status setDeadline(std::optional<std::chrono::steady_clock::time_point>& slot, std::optional<Deadline> d) {
+    auto conn = conn_;
+    auto st = st_;
+    auto apply = [conn, st, &slot, d] {
+      slot = d;
+      if (Session* s = Session::of(*conn)) {
+        if (d && *d <= std::chrono::steady_clock::now()) s->abort(*st, kH3RequestCancelled, http::errs::deadline());
+        else s->armDeadline(st);
+      }
+    };
+    if (detail::inLoop(conn->executor())) {
+      apply();
+    } else {
+      asio::post(conn->executor(), apply);
+    }
+    return {};
+  }
+  Status sendFromOtherThread(std::span<const std::span<const std::uint8_t>> parts) {
+    Bytes copy;
+    for (auto p : parts) copy.insert(copy.end(), p.begin(), p.end());
+    asio::post(conn_->executor(), [conn = conn_, st = st_, copy = std::move(copy)] {
+      std::span<const std::uint8_t> one[] = {copy};
+      if (Session* s = Session::of(*conn)) (void)s->sendDatagram(*st, one);
+    });
+    return {};
+  }
+
+  std::shared_ptr<quic::Connection> conn_;
+  std::shared_ptr<StreamState> st_;
+  Headers headers_;
+  int status_ = 0;
+};
+
+std::shared_ptr<const ConnectionInfo> connectionInfo(const std::shared_ptr<quic::Connection>& c) {
+  auto info = std::make_shared<ConnectionInfo>();
+  info->remoteAddress = c->remote().addrPort().toString();
+  info->localAddress = c->local().addrPort().toString();
+  info->tls = c->tlsState();
+  std::weak_ptr<quic::Connection> w = c;
+  info->exportKeyingMaterial = [w](std::string_view label, std::size_t length) -> Result<Bytes> {
+    auto conn = w.lock();
+    if (!conn || conn->closed()) return fail(marlevo::errs::closed());
+    return tls::exportKeyingMaterial(conn->ssl(), label, length);
+  };
+  return info;
+}
+
+asio::awaitable<void> handle(HandlerPtr handler, std::shared_ptr<quic::Connection> conn,
+                             std::shared_ptr<StreamState> st, std::shared_ptr<const ConnectionInfo> info) {
+  ServerWriter w(conn, st);
+  if (st->headerTooLarge) {
+    w.writeHeader(431);
+    co_await w.finish();
+    co_return;
+  }
+  Request r;
+  r.method = st->method;
+  r.target = st->method == "CONNECT" && st->protocol.empty() ? st->authority : st->path;
+  TargetParts parts = splitTarget(r.target);
+  r.path = std::string(parts.path);
+  r.query = std::string(parts.query);
+  r.hasQuery = parts.hasQuery;
+  r.authority = st->authority;
+  r.scheme = st->scheme;
+  r.headers = st->headers;
+  r.version = Version::http3;
+  r.connection = std::move(info);
+  r.body = std::make_shared<detail::StreamBody>(conn, st);
+  r.context = st->ctx;
+  co_await handler->serve(w, r);
+  co_await w.finish();
+}
+
+}  // namespace
+
+std::shared_ptr<Server> Server::make(HandlerPtr handler, tls::ServerContext tls, ServerOptions options) {
+  return std::make_shared<Server>(Private{}, std::move(handler), std::move(tls), std::move(options));
+}
+
+Server::Server(Private, HandlerPtr handler, tls::ServerContext tls, ServerOptions options)
+    : handler_(std::move(handler)), tls_(std::move(tls)), options_(std::move(options)) {}
+
+Server::~Server() { ctx_.cancel(); }
+
+asio::awaitable<Status> Server::serve(Context ctx, std::shared_ptr<quic::UdpSocket> socket) {
+  if (!socket) co_return fail("UDP socket required");
+  quic::ServerOptions qo;
+  qo.transport = options_.transport;
+  qo.maxConnections = options_.maxConnections;
+  qo.onRefused = options_.onRefused;
+  qo.clock = options_.clock;
+  qo.onConnection = options_.onConnection;
+  std::weak_ptr<Server> weak = weak_from_this();
+  qo.application = [weak](quic::Connection& c) -> std::shared_ptr<quic::Application> {
+    auto self = weak.lock();
+    if (!self) return nullptr;
+    auto conn = c.shared_from_this();
+    Context base = c.context();
+    Context reqCtx = self->options_.connectionContext ? self->options_.connectionContext(base, conn) : base;
+    Session::Options so;
+    so.server = true;
+    so.maxHeaderBytes = self->options_.maxHeaderBytes;
+    so.context = reqCtx;
+    HandlerPtr handler = self->handler_;
+    std::weak_ptr<quic::Connection> wc = conn;
+    // The connection's facts are taken once, when its first request starts.
+    auto info = std::make_shared<std::shared_ptr<const ConnectionInfo>>();
+    so.onRequest = [handler, wc, info](const std::shared_ptr<StreamState>& st) {
+      auto c = wc.lock();
+      if (!c) return;
+      if (!*info) *info = connectionInfo(c);
+      asio::co_spawn(c->executor(), handle(handler, c, st, *info), asio::detached);
+    };
+    return std::make_shared<Session>(c, std::move(so));
+  };
+  auto q = quic::Server::serve(std::move(socket), tls_, std::move(qo));
+  if (!q) co_return fail(q.error());
+  quic_ = *q;
+  Context run = ctx.child();
+  Registration stop = ctx_.onDone([run] { run.cancel(); });
+  // Connections serve themselves; accepting only keeps the backlog empty.
+  for (;;) {
+    auto c = co_await quic_->accept(run);
+    if (!c) break;
+  }
+  quic_->close(kH3NoError);
+  if (ctx.done()) co_return Status{};
+  if (ctx_.done()) co_return fail(http::errs::serverClosed());
+  co_return Status{};
+}
+
+asio::awaitable<Status> Server::listenAndServe(Context ctx, AddrPort address) {
+  auto sock = quic::UdpSocket::open(co_await asio::this_coro::executor, address);
+  if (!sock) co_return fail(sock.error());
+  co_return co_await serve(std::move(ctx), std::move(*sock));
+}
+
+std::optional<AddrPort> Server::address() const {
+  if (!quic_) return std::nullopt;
+  return quic_->address();
+}
+
+void Server::close() {
+  ctx_.cancel(http::errs::serverClosed());
+  if (quic_) quic_->close(kH3NoError);
+}
+
+std::size_t Server::connections() const { return quic_ ? quic_->connections() : 0; }
+
+}  // namespace marlevo::http::h3

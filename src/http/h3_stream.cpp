@@ -1,0 +1,90 @@
+#include "http/h3_session.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace marlevo::http::h3::detail {
+
+namespace {
+
+// Waits for any change on the connection; every state change that a stream
+// waiter checks notifies it.
+asio::awaitable<void> waitChange(quic::Connection& c) { (void)co_await c.changed().wait(Context::background()); }
+
+bool past(const std::optional<std::chrono::steady_clock::time_point>& d) {
+  return d && std::chrono::steady_clock::now() >= *d;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::size_t>> StreamBody::read(std::span<std::uint8_t> out) {
+  auto conn = conn_;
+  auto st = st_;
+  co_return co_await onLoop<Result<std::size_t>>(conn->executor(), [&]() -> asio::awaitable<Result<std::size_t>> {
+    for (;;) {
+      if (st->readClosed) co_return fail(http::errs::bodyClosed());
+      if (!st->rx.empty()) {
+        if (out.empty()) co_return std::size_t{0};
+        std::size_t n = st->rx.pop(out);
+        if (auto* s = Session::of(*conn)) s->consumed(*st, n);
+        co_return n;
+      }
+      if (st->rxEnd) co_return fail(marlevo::errs::eof());
+      if (st->error) co_return fail(st->error);
+      if (st->closed) co_return fail(http::errs::streamClosed());
+      if (past(st->readDeadline)) co_return fail(http::errs::deadline());
+      co_await waitChange(*conn);
+    }
+  });
+}
+
+void StreamBody::close() {
+  auto conn = conn_;
+  auto st = st_;
+  auto run = [conn, st] {
+    if (st->readClosed) return;
+    st->readClosed = true;
+    std::size_t n = st->rx.size();
+    st->rx.drop(n);
+    if (auto* s = Session::of(*conn)) s->consumed(*st, n);
+    if (!st->rxEnd && !st->closed) conn->shutdownStreamRead(st->id, kH3NoError);
+    conn->changed().notify();
+  };
+  if (inLoop(conn->executor())) run();
+  else asio::post(conn->executor(), run);
+}
+
+asio::awaitable<Result<std::size_t>> writeBody(std::shared_ptr<quic::Connection> conn,
+                                               std::shared_ptr<StreamState> st, std::span<const std::uint8_t> data) {
+  co_return co_await onLoop<Result<std::size_t>>(conn->executor(), [&]() -> asio::awaitable<Result<std::size_t>> {
+    std::size_t total = data.size();
+    Session* s = Session::of(*conn);
+    while (!data.empty()) {
+      if (st->error) co_return fail(st->error);
+      if (st->closed || !s) co_return fail(http::errs::streamClosed());
+      if (st->txEnd) co_return fail(marlevo::errs::closed());
+      if (past(st->writeDeadline)) co_return fail(http::errs::deadline());
+      std::size_t n = st->tx.push(data);
+      data = data.subspan(n);
+      if (n) s->resume(*st);
+      if (!data.empty()) co_await waitChange(*conn);
+    }
+    co_return total;
+  });
+}
+
+asio::awaitable<Status> receiveDatagram(std::shared_ptr<quic::Connection> conn, std::shared_ptr<StreamState> st,
+                                        Context ctx, Bytes& out) {
+  co_return co_await onLoop<Status>(conn->executor(), [&]() -> asio::awaitable<Status> {
+    for (;;) {
+      if (!st->dgrams.empty()) {
+        st->dgrams.pop(&out);
+        co_return Status{};
+      }
+      if (st->error) co_return fail(st->error);
+      if (st->closed) co_return fail(http::errs::streamClosed());
+      if (auto w = co_await conn->changed().wait(ctx); !w) co_return w;
+    }
+  });
+}
+
+}  // namespace marlevo::http::h3::detail
