@@ -1,0 +1,230 @@
+#include "client/driver.hpp"
+
+#include <signal.h>
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "client/errors.hpp"
+#include "client/failure.hpp"
+#include "client/leasestate.hpp"
+#include "client/supervisor.hpp"
+#include "config/managed.hpp"
+#include "core/files.hpp"
+#include "core/outcome.hpp"
+#include "netdev/bridge.hpp"
+#include "netdev/tun.hpp"
+
+namespace marlevo::client {
+
+namespace {
+
+MARLEVO_SENTINEL(deviceChanged, "changing TUN device requires restart")
+
+long long wholeMilliseconds(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+Result<netdev::EndpointPtr> openDevice(asio::any_io_executor ex, const profile::Device& device, int tunFD) {
+  if (tunFD == -1) return netdev::OpenTUN(std::move(ex), device.interface, device.mtu);
+  return netdev::AdoptTUN(std::move(ex), tunFD, device.mtu);
+}
+
+// Forwards each hang-up to the wake queue until ctx ends.
+asio::awaitable<void> forwardHangups(Context ctx, SignalQueuePtr hangups, SignalQueuePtr wake) {
+  for (;;) {
+    auto v = co_await hangups->pop(ctx);
+    if (!v) co_return;
+    (void)wake->offer(Wakeup{});
+  }
+}
+
+asio::awaitable<void> watchSIGHUP(Context ctx, SignalQueuePtr hangups) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set signals(ex, SIGHUP);
+  CancelScope scope(ctx, ex);
+  for (;;) {
+    auto [ec, sig] = co_await signals.async_wait(scope.token());
+    (void)sig;
+    if (ec || ctx.done()) co_return;
+    (void)hangups->offer(Wakeup{});
+  }
+}
+
+}  // namespace
+
+// ---- Status lines ------------------------------------------------------------
+
+void StatusPrinter::line(std::string text) const {
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fflush(out_);
+}
+
+void StatusPrinter::transport(std::string_view carrier, Duration setup) const {
+  line("transport=" + std::string(carrier) + " setup_ms=" + std::to_string(wholeMilliseconds(setup)));
+}
+
+void StatusPrinter::state(RecoveryState state, const Error& err) const {
+  std::string_view failure = FailureClass(err);
+  if (state == kBlocked && failure == "admission") line("profile_rejected=true");
+  line("state=" + std::string(state));
+  if (err) line("failure=" + std::string(failure));
+}
+
+void StatusPrinter::ping(Duration elapsed, bool ok) const {
+  line(ok ? "ping_ms=" + std::to_string(wholeMilliseconds(elapsed)) : std::string("ping_ms=unavailable"));
+}
+
+void StatusPrinter::autoStart(std::string_view outcome) const { line("auto_start=" + std::string(outcome)); }
+
+// ---- Loading -----------------------------------------------------------------
+
+Result<LoadedClient> loadClient(const std::string& path, const std::string& via) {
+  auto loaded = profile::LoadClient(path);
+  if (!loaded) return fail(loaded.error());
+  LoadedClient out{std::move(loaded->profile), {}};
+  profile::Client& p = out.profile;
+  std::string dial = via.empty() ? p.dialAddress : via;
+  if (config::UpgradeManagedEndpoint(p, dial, loaded->trustPEM)) dial = p.dialAddress;
+
+  Options& o = out.options;
+  o.dynamicAddress = p.dynamicAddress;
+  if (!p.trustFile.empty()) o.trustPEM = std::move(loaded->trustPEM);
+  o.origin = p.origin;
+  o.token = p.token;
+  o.dialAddress = dial;
+  if (!p.echConfigList.empty()) o.echConfigList = p.echConfigList;
+  o.requireECH = p.requireECH;
+  o.transport = p.transport;
+  o.assigned = p.addresses;
+  return out;
+}
+
+// ---- The run -------------------------------------------------------------------
+
+asio::awaitable<Status> connect(Context ctx, ClientFlags flags, ClientEnv env) {
+  auto ex = co_await asio::this_coro::executor;
+  const Carriers& carriers = env.carriers ? *env.carriers : defaultCarriers();
+
+  auto loaded = loadClient(flags.config, flags.via);
+  if (!loaded) co_return fail(loaded.error());
+  const profile::Device device = loaded->profile.device;
+  if (profile::UsesConnectIP(loaded->profile.transport)) co_return fail(errs::connectIPUnavailable());
+  if (flags.splitRU) co_return fail("-split-ru: not available yet");
+
+  Options options = std::move(loaded->options);
+  options.onLease = leasestate::Recorder(dirName(flags.config));
+
+  const bool automatic = !flags.autoServer.empty();
+  if (automatic) {
+    if (!env.allowed) co_return fail("-auto-server: not available yet");
+    if (!env.allowed(flags.autoServer, options)) co_return fail(marlevo::errs::autoRouteBlocked());
+  }
+
+  std::optional<StatusPrinter> printer;
+  if (flags.status) {
+    printer.emplace(env.status);
+    options.onConnect = [p = *printer](std::string_view carrier, Duration setup) { p.transport(carrier, setup); };
+  }
+
+  auto open = [&]() -> Result<netdev::EndpointPtr> {
+    if (env.openDevice) return env.openDevice(ex);
+    return openDevice(ex, device, flags.tunFD);
+  };
+
+  if (flags.once) {
+    std::vector<IPAddr> assigned = options.assigned;
+    auto session = co_await connectWith(ctx, std::move(options), carriers);
+    if (!session) co_return fail(session.error());
+    auto dev = open();
+    if (!dev) {
+      (void)(*session)->Close();
+      co_return fail(dev.error());
+    }
+    co_return co_await netdev::Bridge(ctx, *dev, *session, std::move(assigned));
+  }
+
+  auto dev = open();
+  if (!dev) co_return fail(dev.error());
+
+  RecoveryOptions recovery;
+  recovery.wake = std::make_shared<SignalQueue>(1);
+  recovery.refresh = [path = flags.config, via = flags.via, device, automatic, candidate = flags.autoServer,
+                      allowed = env.allowed]() -> Result<Options> {
+    auto next = loadClient(path, via);
+    if (!next) return fail(next.error());
+    if (next->profile.device.interface != device.interface || next->profile.device.mtu != device.mtu) {
+      return fail(deviceChanged());
+    }
+    if (automatic && !allowed(candidate, next->options)) return fail(marlevo::errs::autoRouteBlocked());
+    return std::move(next->options);
+  };
+  recovery.autoStart = automatic;
+  recovery.autoTimeout = flags.autoBudget;
+
+  Context run = ctx.child();
+  // Automatic mode: a start-up that is blocked before it was ever online
+  // ends the run with one of the two distinguished errors.
+  auto fatal = std::make_shared<Error>();
+  auto onlineSeen = std::make_shared<bool>(false);
+  StateFunc onState;
+  if (printer) onState = [p = *printer](RecoveryState s, const Error& err) { p.state(s, err); };
+  if (automatic) {
+    onState = [run, fatal, onlineSeen, printer, inner = onState](RecoveryState s, const Error& err) {
+      if (s == kOnline) *onlineSeen = true;
+      if (s == kBlocked && !*onlineSeen) {
+        *fatal = marlevo::errs::autoRouteBlocked();
+        if (printer && IsSessionLimit(err)) printer->autoStart("limit");
+        if (CanTryNext(err)) {
+          *fatal = marlevo::errs::autoRouteUnavailable();
+          if (printer) printer->autoStart("retryable");
+        }
+      }
+      if (inner) inner(s, err);
+      if (*fatal) run.cancel(*fatal);
+    };
+  }
+  recovery.onState = std::move(onState);
+  if (printer && flags.splitRU) {
+    recovery.onPing = [p = *printer](Duration elapsed, bool ok) { p.ping(elapsed, ok); };
+  }
+
+  // Hang-ups end the current session and dial again at once.
+  SignalQueuePtr hangups = env.hangup ? env.hangup : std::make_shared<SignalQueue>(1);
+  detail::TaskGroup helpers;
+  if (!env.hangup) helpers.spawn(ex, watchSIGHUP(run, hangups));
+  helpers.spawn(ex, forwardHangups(run, hangups, recovery.wake));
+
+  Status result = co_await maintainWith(run, std::move(*dev), std::move(options), std::move(recovery), carriers);
+  run.cancel();
+  co_await helpers.join();
+  if (*fatal) co_return fail(*fatal);
+  co_return result;
+}
+
+Status RunClient(const Context& ctx, const ClientFlags& flags, std::FILE* status) {
+  asio::io_context io(1);
+  std::optional<Status> result;
+  ClientEnv env;
+  env.status = status;
+  asio::co_spawn(io, connect(ctx, flags, env), [&](std::exception_ptr e, Status s) {
+    if (!e) {
+      result = std::move(s);
+      return;
+    }
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      result = fail(std::string("client failed: ") + ex.what());
+    } catch (...) {
+      result = fail("client failed");
+    }
+  });
+  io.run();
+  return result.value_or(fail("client failed"));
+}
+
+}  // namespace marlevo::client

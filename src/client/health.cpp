@@ -1,0 +1,185 @@
+// The data path of the supervisor: the two device pumps that run for the
+// whole supervision, and `transfer`, which carries one tunnel session and
+// feeds path verification.
+//
+// Per packet, in the order it travels:
+//   1. readDevice: one device read; dropped unless a session is current and
+//      the source is an assigned address; marks `tx`; offered to `up`.
+//   2. uplink: `up` -> session write.
+//   3. downlink: session read; dropped unless the destination is assigned;
+//      marks `rx` (the first one fires `ready`), tells the path check; the
+//      probe's reply is consumed here; the rest goes to `down`.
+//   4. writeDevice: `down` -> device write, unless the session it came from
+//      is no longer current.
+#include <exception>
+
+#include "client/supervisor.hpp"
+#include "netdev/pair.hpp"
+#include "packet/packet.hpp"
+
+namespace marlevo::client::detail {
+
+namespace {
+
+MARLEVO_SENTINEL(emptySession, "dial returned an empty session")
+MARLEVO_SENTINEL(noProbe, "could not prepare tunnel gateway probe")
+
+}  // namespace
+
+asio::awaitable<Status> supervisor::readDevice() {
+  for (;;) {
+    if (internal_.done()) co_return Status{};
+    auto p = co_await dev_->ReadPacket();
+    if (!p) co_return fail(p.error());
+    auto os = current_.load(std::memory_order_acquire);
+    if (!os) continue;
+    auto addrs = packet::Addresses(p->bytes());
+    if (!addrs || !allowed_.contains(addrs->source)) continue;
+    if (os->health) os->health->tx.store(true, std::memory_order_relaxed);
+    (void)os->up->offer(std::move(*p));
+  }
+}
+
+asio::awaitable<Status> supervisor::writeDevice() {
+  for (;;) {
+    auto item = co_await down_.pop(internal_);
+    if (!item) co_return Status{};
+    auto os = current_.load(std::memory_order_acquire);
+    if (!os || os->id != item->session) continue;
+    auto st = co_await dev_->WritePacket(item->packet.bytes());
+    if (!st && !is(st.error(), netdev::errs::packetTooBig())) co_return st;
+  }
+}
+
+asio::awaitable<void> supervisor::runAttempt(std::shared_ptr<attempt> a) {
+  Error err;
+  Duration uptime{0};
+  try {
+    auto session = co_await dial_(a->ctx);
+    if (!session) {
+      err = session.error();
+    } else if (!*session) {
+      err = emptySession();
+    } else if (a->ctx.done()) {
+      (void)(*session)->Close();
+      err = a->ctx.err();
+    } else {
+      auto began = now();
+      err = errorOf(co_await transfer(a, *session));
+      uptime = now() - began;
+    }
+  } catch (const std::exception& e) {
+    err = Error::New(std::string("recovery attempt failed: ") + e.what());
+  }
+  post(Event{.kind = EventKind::attemptEnded, .tag = a->id, .err = err, .uptime = uptime});
+  a->done.finish();
+}
+
+asio::awaitable<Status> supervisor::transfer(std::shared_ptr<attempt> a, netdev::EndpointPtr session) {
+  auto os = std::make_shared<outboundSession>();
+  os->id = a->id;
+  os->up = std::make_shared<netdev::PacketChannel>(kSessionUplinkDepth);
+  os->health = a->health;
+  if (pair_.valid()) os->probe = netdev::newGatewayProbe(pair_.source, pair_.gateway, clock_);
+  if (policy_.verifyPath && !os->probe) {
+    (void)session->Close();
+    co_return fail(noProbe());
+  }
+  if (policy_.checkPath || policy_.verifyPath) {
+    os->path = std::make_shared<netdev::sessionPathCheck>(os->probe, clock_);
+  }
+
+  current_.store(os, std::memory_order_release);
+  post(Event{.kind = EventKind::started, .tag = a->id});
+
+  Context latencyCtx = a->ctx.child();
+  std::shared_ptr<Completion> latencyDone;
+  if (policy_.onPing || policy_.checkPath || policy_.verifyPath) {
+    if (os->probe) {
+      latencyDone = std::make_shared<Completion>();
+      spawn([](std::shared_ptr<supervisor> self, Context ctx, std::shared_ptr<attempt> a,
+               std::shared_ptr<outboundSession> os, std::shared_ptr<Completion> done) -> asio::awaitable<void> {
+        co_await self->latency(ctx, a, os);
+        done->finish();
+      }(shared_from_this(), latencyCtx, a, os, latencyDone));
+    } else if (policy_.onPing) {
+      policy_.onPing(Duration::zero(), false);
+    }
+  }
+
+  // Named, not temporaries of the co_await operand, which GCC 12 does not
+  // always destroy correctly.
+  std::function<void()> closer = [this, os, session] {
+    auto mine = os;
+    current_.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel);
+    (void)session->Close();
+  };
+  netdev::PairDirection up = [this, os, session](Context done) { return uplink(std::move(done), os, session); };
+  netdev::PairDirection down = [this, os, session](Context done) { return downlink(std::move(done), os, session); };
+  auto st = co_await netdev::runPair(a->ctx, std::nullopt, std::move(closer), std::move(up), std::move(down));
+
+  latencyCtx.cancel();
+  if (latencyDone) co_await latencyDone->wait();
+  co_return st;
+}
+
+asio::awaitable<Status> supervisor::uplink(Context done, std::shared_ptr<outboundSession> os,
+                                           netdev::EndpointPtr session) {
+  if (os->probe) {
+    os->probe->markSent(clock_.monotonic());
+    auto st = co_await session->WritePacket(os->probe->request());
+    if (!st) os->probe->markSendFailed();
+  }
+  for (;;) {
+    auto p = co_await os->up->pop(done);
+    if (!p) co_return Status{};
+    auto st = co_await session->WritePacket(p->bytes());
+    if (!st && !is(st.error(), netdev::errs::packetTooBig())) co_return st;
+  }
+}
+
+asio::awaitable<Status> supervisor::downlink(Context done, std::shared_ptr<outboundSession> os,
+                                             netdev::EndpointPtr session) {
+  bool first = true;
+  for (;;) {
+    if (done.done()) co_return Status{};
+    auto p = co_await session->ReadPacket();
+    if (!p) co_return fail(p.error());
+    auto addrs = packet::Addresses(p->bytes());
+    if (!addrs || !allowed_.contains(addrs->destination)) continue;
+    if (os->health) {
+      os->health->rx.store(true, std::memory_order_relaxed);
+      if (first) post(Event{.kind = EventKind::ready, .tag = os->id});
+    }
+    first = false;
+    if (os->path) os->path->received();
+    if (os->probe && os->probe->isReply(*addrs, p->bytes())) {
+      os->probe->complete(clock_.monotonic());
+      if (policy_.verifyPath) os->path->setSupported(true);
+      continue;
+    }
+    inboundPacket item{os->id, std::move(*p)};
+    auto st = co_await down_.push(done, std::move(item));
+    if (!st) co_return Status{};
+  }
+}
+
+asio::awaitable<void> supervisor::latency(Context ctx, std::shared_ptr<attempt> a,
+                                          std::shared_ptr<outboundSession> os) {
+  std::optional<std::pair<Duration, bool>> result;
+  co_await os->probe->report(ctx, [&](Duration elapsed, bool ok) { result.emplace(elapsed, ok); });
+  if (!result) co_return;
+  if (!policy_.verifyPath && os->path) os->path->setSupported(result->second);
+  if (!policy_.onPing) co_return;
+  if (policy_.verifyPath) {
+    // The latency of a session goes out only once it is online.
+    Context wait = ctx.child();
+    Registration announced = a->health->announced.onDone([wait] { wait.cancel(); });
+    co_await waitDone(wait);
+    if (ctx.done()) co_return;
+    if (a->health->retried) result.emplace(Duration::zero(), false);
+  }
+  policy_.onPing(result->first, result->second);
+}
+
+}  // namespace marlevo::client::detail
