@@ -7,6 +7,7 @@
 #include "cli/flags.hpp"
 #include "cli/frame.hpp"
 #include "config/provision.hpp"
+#include "server/serve.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/netaddr.hpp"
@@ -157,7 +158,7 @@ Status cmdServer(const Command& c) {
   if (config.empty() && !diagnostics) return fail("provide -config");
   std::optional<LogSilence> silence;
   if (diagnostics) silence.emplace();
-  return notAvailable("server");
+  return server::serve(c.ctx, config, nullptr);
 }
 
 Status cmdClient(const Command& c) {

@@ -84,11 +84,17 @@ bed_up() {
   in_exit sysctl -qw net.ipv6.conf.all.forwarding=1
 }
 
-# Runs a command in the background, remembered for cleanup: spawn NAME CMD...
-# Output goes to $BED_DIR/NAME.log; the pid is in $SPAWNED.
+# Runs a command in a namespace in the background, remembered for cleanup:
+# spawn NAME NAMESPACE CMD... ("-" for this namespace). Output goes to
+# $BED_DIR/NAME.log; $SPAWNED is the command's own pid (ip netns exec
+# replaces itself with it), so signals reach the command.
 spawn() {
-  local name=$1; shift
-  "$@" >"$BED_DIR/$name.log" 2>&1 &
+  local name=$1 ns=$2; shift 2
+  if [[ $ns == - ]]; then
+    "$@" >"$BED_DIR/$name.log" 2>&1 &
+  else
+    ip netns exec "$ns" "$@" >"$BED_DIR/$name.log" 2>&1 &
+  fi
   SPAWNED=$!
   BED_PIDS+=("$SPAWNED")
 }
@@ -105,4 +111,42 @@ wait_for() {
 
 expect_eq() {  # expect_eq WANT GOT WHAT
   [[ $1 == "$2" ]] || die "$3: want '$1', got '$2'"
+}
+
+# The exit side of the bed: a profile directory made by `marlevo init` for
+# the exit's link address, the exit's TUN addressed and NATed to the net
+# namespace, and a web server in the net namespace.
+EXIT_TUN=mar0
+EXIT_TUN_IP=10.77.0.1
+EXIT_PORT=8443
+
+# make_deployment DIR [init flags...]
+make_deployment() {
+  local dir=$1; shift
+  "$MARLEVO_BIN" init -dir "$dir" -host "$EXIT_LINK_IP" -port "$EXIT_PORT" "$@" || die "init failed"
+}
+
+# start_exit PROFILE: runs the server in the exit namespace and sets up its
+# TUN (address, link, masquerade towards the net namespace).
+start_exit() {
+  spawn exit "$EXIT_NS" "$MARLEVO_BIN" server -config "$1"
+  EXIT_PID=$SPAWNED
+  wait_for 10 "exit TUN" in_exit ip link show "$EXIT_TUN"
+  in_exit ip addr add "$EXIT_TUN_IP/24" dev "$EXIT_TUN"
+  in_exit ip -6 addr add fd77:77::1/64 dev "$EXIT_TUN"
+  in_exit ip link set "$EXIT_TUN" up
+  in_exit nft -f - <<NFT || die "nft masquerade"
+table ip marlevo_e2e {
+  chain post { type nat hook postrouting priority 100; oifname "e1" ip saddr 10.77.0.0/16 masquerade; }
+}
+NFT
+  wait_for 10 "exit listener" in_client bash -c "exec 3<>/dev/tcp/$EXIT_LINK_IP/$EXIT_PORT"
+}
+
+# start_web: a small HTTP server in the net namespace serving $BED_DIR/www.
+start_web() {
+  mkdir -p "$BED_DIR/www"
+  head -c "${WEB_FILE_BYTES:-1048576}" /dev/urandom >"$BED_DIR/www/blob"
+  spawn web "$NET_NS" python3 -m http.server --bind "$NET_IP" --directory "$BED_DIR/www" 8080
+  wait_for 10 "web server" in_net bash -c "exec 3<>/dev/tcp/$NET_IP/8080"
 }

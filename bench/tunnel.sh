@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Tunnel throughput on one topology, measured side by side in one run:
+#   raw      the client routes through the exit without any tunnel
+#   wg       wireguard-go between client and exit (a VPN people would pick)
+#   marlevo  marlevo over HTTP/2 with the same namespaces and MTU
+# Each case runs iperf3 (TCP, client to the internet host and back) several
+# times; the table shows medians and ratios. Needs root.
+#   bench/tunnel.sh [SECONDS_PER_RUN] [RUNS]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+seconds=${1:-5}
+runs=${2:-3}
+
+[[ $(id -u) -eq 0 ]] || { echo "bench/tunnel.sh needs root to create network namespaces" >&2; exit 1; }
+
+extra=(wireguard-go wireguard-tools iperf3 python3)
+missing=()
+for p in "${extra[@]}"; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p"); done
+if ((${#missing[@]})); then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null || exit 1
+fi
+scripts/setup || exit 1
+build=$root/build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARLEVO_TESTS=OFF >/dev/null || exit 1
+ninja -C "$build" marlevo >/dev/null || exit 1
+
+export MARLEVO_BIN=$build/marlevo
+export BED_ID=mvbench$$
+source tests/e2e/lib.sh
+bed_up
+in_net iperf3 -s -D -B "$NET_IP" >/dev/null || die "iperf3 server"
+sleep 0.5
+
+# iperf3 from the client namespace; prints Mbit/s of the receiver.
+measure() {  # measure [-R]
+  in_client iperf3 -c "$NET_IP" -t "$seconds" -J "$@" 2>/dev/null |
+    python3 -c 'import json,sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))'
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+declare -A up down
+run_case() {  # run_case NAME
+  local u=() d=() i
+  for ((i = 0; i < runs; i++)); do
+    u+=("$(measure)")
+    d+=("$(measure -R)")
+  done
+  up[$1]=$(median "${u[@]}")
+  down[$1]=$(median "${d[@]}")
+  printf '  %-8s up %6s Mbit/s  down %6s Mbit/s\n' "$1" "${up[$1]}" "${down[$1]}" >&2
+}
+
+in_exit nft -f - <<NFT || die "nft"
+table ip marlevo_bench {
+  chain post { type nat hook postrouting priority 100; oifname "e1" masquerade; }
+}
+NFT
+
+# raw: plain routing through the exit.
+in_client ip route add "$NET_IP/32" via "$EXIT_LINK_IP"
+run_case raw
+in_client ip route del "$NET_IP/32"
+
+# wireguard-go with MTU 1280, like marlevo's default profiles.
+wg genkey >"$BED_DIR/wg-c.key"; wg pubkey <"$BED_DIR/wg-c.key" >"$BED_DIR/wg-c.pub"
+wg genkey >"$BED_DIR/wg-e.key"; wg pubkey <"$BED_DIR/wg-e.key" >"$BED_DIR/wg-e.pub"
+for side in exit client; do
+  ns=$EXIT_NS; [[ $side == client ]] && ns=$CLIENT_NS
+  spawn "wg-$side" "$ns" env WG_PROCESS_FOREGROUND=1 wireguard-go -f wg0
+  wait_for 10 "wg0 in $side" in_ns "$ns" ip link show wg0
+done
+in_exit wg set wg0 private-key "$BED_DIR/wg-e.key" listen-port 51820 peer "$(cat "$BED_DIR/wg-c.pub")" allowed-ips 10.99.0.2/32
+in_client wg set wg0 private-key "$BED_DIR/wg-c.key" peer "$(cat "$BED_DIR/wg-e.pub")" allowed-ips 0.0.0.0/0 endpoint "$EXIT_LINK_IP:51820"
+in_exit ip addr add 10.99.0.1/24 dev wg0; in_exit ip link set wg0 mtu 1280 up
+in_client ip addr add 10.99.0.2/24 dev wg0; in_client ip link set wg0 mtu 1280 up
+in_client ip route add "$NET_IP/32" dev wg0
+in_exit nft add rule ip marlevo_bench post oifname "e1" ip saddr 10.99.0.0/24 masquerade
+run_case wg
+in_client ip route del "$NET_IP/32"
+
+# marlevo over HTTP/2 with the profiles of `marlevo init`.
+dep=$BED_DIR/dep
+make_deployment "$dep"
+start_exit "$dep/server.json"
+spawn client "$CLIENT_NS" "$MARLEVO_BIN" client -config "$dep/client.json" -status
+wait_for 10 "client TUN" in_client ip link show "$EXIT_TUN"
+in_client ip addr add 10.77.0.2/24 dev "$EXIT_TUN"
+in_client ip link set "$EXIT_TUN" up
+in_client ip route add "$NET_IP/32" dev "$EXIT_TUN"
+wait_for 20 "marlevo online" grep -q '^state=online' "$BED_DIR/client.log"
+run_case marlevo
+
+ratio() { python3 -c "print(f'{$1/$2:.2f}' if $2 else 'n/a')"; }
+echo
+echo "| case | up Mbit/s | down Mbit/s | up vs wg | down vs wg | up vs raw | down vs raw |"
+echo "|---|---|---|---|---|---|---|"
+for c in raw wg marlevo; do
+  echo "| $c | ${up[$c]} | ${down[$c]} | $(ratio "${up[$c]}" "${up[wg]}") | $(ratio "${down[$c]}" "${down[wg]}") | $(ratio "${up[$c]}" "${up[raw]}") | $(ratio "${down[$c]}" "${down[raw]}") |"
+done
+echo
+echo "medians of $runs runs of $seconds s each, measured in this one run"

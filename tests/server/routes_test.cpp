@@ -1,0 +1,237 @@
+// The exit's front: public site, route wrappers, connection limit and
+// service supervision, over a real HTTP/1.1 server on loopback.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "http/server.hpp"
+#include "server/listener.hpp"
+#include "server/routes.hpp"
+#include "server/services.hpp"
+
+namespace marlevo::server {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Runs an HTTP server with `handler` on a loop thread of its own.
+class Front {
+ public:
+  explicit Front(http::HandlerPtr handler, int limit = 100) {
+    auto tcpListener = http::TcpListener::listen(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    EXPECT_TRUE(tcpListener);
+    port_ = (*tcpListener)->localEndpoint().port();
+    listener_ = std::make_shared<ConnectionListener>(std::move(*tcpListener), limit,
+                                                     [this](std::string_view r) {
+                                                       std::lock_guard lock(mu_);
+                                                       reasons_.emplace_back(r);
+                                                     });
+    server_ = http::Server::make(handler, std::nullopt);
+    asio::co_spawn(io_, server_->serve(ctx_, *listener_), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Front() {
+    ctx_.cancel();
+    server_->close();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> reasons() {
+    std::lock_guard lock(mu_);
+    return reasons_;
+  }
+  int active() const { return listener_->active(); }
+
+ private:
+  asio::io_context io_;
+  Context ctx_ = Context::background().child();
+  std::shared_ptr<ConnectionListener> listener_;
+  std::shared_ptr<http::Server> server_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> reasons_;
+  std::thread thread_;
+};
+
+// One HTTP/1.1 exchange on a fresh connection; returns the raw response.
+std::string exchange(std::uint16_t port, const std::string& request) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(s, asio::buffer(request));
+  std::string out;
+  boost::system::error_code ec;
+  char buf[4096];
+  for (;;) {
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  return out;
+}
+
+std::string request(const std::string& method, const std::string& target) {
+  return method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+}
+
+TEST(PublicSite, AnswersOnlyTheHomePage) {
+  char tmpl[] = "/tmp/marlevo-site-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string page = "<h1>hello</h1>";
+  std::ofstream(dir + "/home.html") << page;
+  auto site = publicSite(dir + "/home.html");
+  ASSERT_TRUE(site);
+  Front front(*site);
+
+  struct Case {
+    std::string method, target;
+    std::string status;
+    bool body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/", "HTTP/1.1 200", true},
+      {"HEAD", "/", "HTTP/1.1 200", false},
+      {"GET", "/other", "HTTP/1.1 404", false},
+      {"POST", "/", "HTTP/1.1 404", false},
+      {"POST", "/v1/stream", "HTTP/1.1 404", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    std::string resp = exchange(front.port(), request(c.method, c.target));
+    EXPECT_EQ(resp.rfind(c.status, 0), 0u) << resp;
+    if (c.status.ends_with("200")) {
+      EXPECT_NE(resp.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << resp;
+    } else {
+      EXPECT_NE(resp.find("404 page not found\n"), std::string::npos) << resp;
+    }
+    EXPECT_EQ(resp.find(page) != std::string::npos, c.body) << resp;
+  }
+
+  auto missing = publicSite(dir + "/absent.html");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(systemCode(missing.error()), std::errc::no_such_file_or_directory);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ConnectionLimit, ClosesOverTheLimitAndReleasesOnce) {
+  auto hold = http::handlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    w.writeHeader(204);
+    co_return;
+  });
+  Front front(hold, 2);
+  asio::io_context io;
+  std::vector<tcp::socket> open;
+  for (int i = 0; i < 2; ++i) {
+    open.emplace_back(io);
+    open.back().connect({asio::ip::make_address("127.0.0.1"), front.port()});
+  }
+  for (int i = 0; i < 100 && front.active() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(front.active(), 2);
+
+  // The third is closed at once, without an answer.
+  tcp::socket third(io);
+  third.connect({asio::ip::make_address("127.0.0.1"), front.port()});
+  char c;
+  boost::system::error_code ec;
+  third.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(front.reasons(), std::vector<std::string>{"connection_limit"});
+
+  // Closing one gives its slot back exactly once; a new one is served.
+  open.front().close();
+  for (int i = 0; i < 200 && front.active() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(front.active(), 1);
+  std::string resp = exchange(front.port(), request("GET", "/"));
+  EXPECT_EQ(resp.rfind("HTTP/1.1 204", 0), 0u) << resp;
+  for (int i = 0; i < 200 && front.active() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(front.active(), 1);
+}
+
+TEST(Routes, ECHRequirementAndCredentialRefresh) {
+  auto tunnel = http::handlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    w.writeHeader(299);
+    co_return;
+  });
+  auto site = http::handlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    w.writeHeader(298);
+    co_return;
+  });
+  std::vector<std::string> reasons;
+  auto reject = [&](std::string_view r) { reasons.emplace_back(r); };
+  {
+    Front front(requireECH(tunnel, site, reject));
+    EXPECT_EQ(exchange(front.port(), request("POST", "/v1/stream")).substr(0, 12), "HTTP/1.1 298");
+    EXPECT_EQ(exchange(front.port(), request("GET", "/")).substr(0, 12), "HTTP/1.1 298");
+  }
+  EXPECT_EQ(reasons, std::vector<std::string>{"ech_required"});
+
+  reasons.clear();
+  int refreshes = 0;
+  bool refreshFails = false;
+  auto refresh = [&]() -> Status {
+    ++refreshes;
+    if (refreshFails) return fail("source unreadable");
+    return {};
+  };
+  Front front(withCredentialRefresh(tunnel, refresh, reject));
+  const std::string token = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  auto leased = [&](const std::string& auth, const std::string& version = "2") {
+    return "POST /v1/stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Marlevo-Version: " + version +
+           "\r\nAuthorization: " + auth + "\r\nContent-Length: 0\r\n\r\n";
+  };
+  EXPECT_EQ(exchange(front.port(), leased("Bearer " + token)).substr(0, 12), "HTTP/1.1 299");
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(exchange(front.port(), leased("Bearer nope")).substr(0, 12), "HTTP/1.1 299");
+  EXPECT_EQ(exchange(front.port(), leased("Bearer " + token, "1")).substr(0, 12), "HTTP/1.1 299");
+  EXPECT_EQ(refreshes, 1);
+  refreshFails = true;
+  std::string refused = exchange(front.port(), leased("Bearer " + token));
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503");
+  EXPECT_NE(refused.find("Cache-Control: no-store"), std::string::npos);
+  EXPECT_EQ(reasons, std::vector<std::string>{"credential_source_unavailable"});
+}
+
+TEST(Services, WatchedTurnsAnUnexpectedEndIntoItsStage) {
+  asio::io_context io;
+  auto runOne = [&](Service svc, bool cancelFirst) {
+    Context ctx = Context::background().child();
+    if (cancelFirst) ctx.cancel();
+    Status out;
+    asio::co_spawn(io, watched("tun_run", "tun_io", std::move(svc)).run(ctx), [&](std::exception_ptr, Status s) {
+      out = std::move(s);
+    });
+    io.restart();
+    io.run();
+    return out;
+  };
+  auto ends = Service{"x", [](Context) -> asio::awaitable<Status> { co_return Status{}; }};
+  Status s = runOne(ends, false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "service ended unexpectedly");
+  ASSERT_NE(as<ServiceFailure>(s.error()), nullptr);
+  EXPECT_EQ(as<ServiceFailure>(s.error())->stage, "tun_run");
+  EXPECT_EQ(as<ServiceFailure>(s.error())->fallback, "tun_io");
+
+  Error device = Error::New("read mar0: input/output error");
+  auto breaks = Service{"x", [device](Context) -> asio::awaitable<Status> { co_return fail(device); }};
+  s = runOne(breaks, false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), device.text());
+  EXPECT_TRUE(is(s.error(), device));
+
+  s = runOne(breaks, true);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), marlevo::errs::canceled());
+}
+
+}  // namespace
+}  // namespace marlevo::server
