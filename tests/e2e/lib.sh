@@ -150,3 +150,20 @@ start_web() {
   spawn web "$NET_NS" python3 -m http.server --bind "$NET_IP" --directory "$BED_DIR/www" 8080
   wait_for 10 "web server" in_net bash -c "exec 3<>/dev/tcp/$NET_IP/8080"
 }
+
+# start_client PROFILE [flags...]: runs `marlevo client -status` in the client
+# namespace, addresses its TUN and routes the net host through it.
+CLIENT_TUN_IP=10.77.0.2
+start_client() {
+  local profile=$1; shift
+  spawn client "$CLIENT_NS" "$MARLEVO_BIN" client -config "$profile" -status "$@"
+  CLIENT_PID=$SPAWNED
+  wait_for 10 "client TUN" in_client ip link show "$EXIT_TUN"
+  in_client ip addr add "$CLIENT_TUN_IP/24" dev "$EXIT_TUN"
+  in_client ip -6 addr add fd77:77::2/64 dev "$EXIT_TUN"
+  in_client ip link set "$EXIT_TUN" up
+  in_client ip route add "$NET_IP/32" dev "$EXIT_TUN"
+}
+
+# count_lines FILE PATTERN
+count_lines() { grep -c -- "$2" "$1" 2>/dev/null || true; }
