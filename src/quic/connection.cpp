@@ -804,7 +804,7 @@ Status Connection::installKeys(Level level, bool write, std::uint16_t cipher, st
 // --- reading -------------------------------------------------------------------------
 
 void Connection::feed(const SockAddr& from, std::span<const std::uint8_t> packet) {
-  if (closed_) return;
+  if (closed_ || packet.empty()) return;
   const SockAddr& local = host_->socket().local();
   ngtcp2_path path{};
   path.local.addr = const_cast<sockaddr*>(local.get());

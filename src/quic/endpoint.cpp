@@ -85,6 +85,11 @@ asio::awaitable<void> Server::run() {
 
 void Server::receive(const SockAddr& from, std::span<const std::uint8_t> data) {
   if (closed_) return;
+  // ngtcp2 asserts on an empty datagram; the network may send one.
+  if (data.empty()) {
+    ++stats_.dropped;
+    return;
+  }
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kConnectionIdLength);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {

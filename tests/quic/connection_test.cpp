@@ -463,6 +463,9 @@ TEST(Endpoint, AnswersAnUnknownVersionAndDropsJunk) {
   Bytes junk(37, 0x42);
   op = {junk.data(), junk.size()};
   ASSERT_TRUE((*probe)->send(to, std::span<const OutPacket>(&op, 1)));
+  // An empty datagram (ngtcp2 would assert on it).
+  op.size = 0;
+  ASSERT_TRUE((*probe)->send(to, std::span<const OutPacket>(&op, 1)));
 
   Bytes buf(2000);
   SockAddr from;
@@ -482,7 +485,7 @@ TEST(Endpoint, AnswersAnUnknownVersionAndDropsJunk) {
   EXPECT_TRUE(v1);
   marlevo::testing::runUntil(lb.io, [] { return false; }, 100ms);
   EXPECT_EQ(lb.server->stats().versionNegotiations, 1u);
-  EXPECT_EQ(lb.server->stats().dropped, 2u);
+  EXPECT_EQ(lb.server->stats().dropped, 3u);
   EXPECT_EQ(lb.server->connections(), 0u);
 }
 
