@@ -6,6 +6,7 @@
 
 #include "cli/flags.hpp"
 #include "cli/frame.hpp"
+#include "client/driver.hpp"
 #include "config/provision.hpp"
 #include "server/serve.hpp"
 #include "core/files.hpp"
@@ -178,10 +179,10 @@ Status cmdClient(const Command& c) {
   if (splitRU && tunFD == -1) return fail("-split-ru requires -tun-fd from a separate network namespace");
   bool autoOK = autoServer.empty() ? autoBudget == Duration(0) : !once && via.empty();
   if (!autoOK || autoBudget < Duration(0) || autoBudget > kMaxAutoBudget) return fail("invalid automatic route options");
-  (void)status;
   if (splitRU) return notAvailable("-split-ru");
   if (!autoServer.empty()) return notAvailable("-auto-server");
-  return notAvailable("client");
+  client::ClientFlags flags{config, via, status, once, int(tunFD), splitRU, autoServer, autoBudget};
+  return client::RunClient(c.ctx, flags, c.io.err);
 }
 
 Status cmdEntry(const Command& c) {

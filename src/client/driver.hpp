@@ -23,13 +23,13 @@ struct LoadedClient {
 Result<LoadedClient> loadClient(const std::string& path, const std::string& via);
 
 struct ClientFlags {
-  std::string config;
-  std::string via;
+  std::string config = {};
+  std::string via = {};
   bool status = false;
   bool once = false;
   int tunFD = -1;  // an inherited descriptor, or -1
   bool splitRU = false;
-  std::string autoServer;
+  std::string autoServer = {};
   Duration autoBudget{0};
 };
 
