@@ -12,6 +12,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "core/netaddr.hpp"
+#include "http/detail/endpoint.hpp"
 #include "http/h2/driver.hpp"
 #include "tls/stream.hpp"
 
@@ -130,10 +131,22 @@ struct ClientConnection::Link {
   // Connection loop: ends the connection.
   std::function<void(const Error&)> stop;
   std::atomic<bool> ended{false};
+  // The TLS connection, for the exporter, while it exists.
+  std::mutex mu;
+  const SSL* ssl = nullptr;
 };
 
 ClientConnection::ClientConnection(Private, asio::any_io_executor ex)
-    : ex_(std::move(ex)), link_(std::make_shared<Link>()) {}
+    : ex_(std::move(ex)), infoMut_(std::make_shared<ConnectionInfo>()), info_(infoMut_), link_(std::make_shared<Link>()) {
+  infoMut_->exportKeyingMaterial = [weak = std::weak_ptr<Link>(link_)](std::string_view label,
+                                                                      std::size_t n) -> Result<Bytes> {
+    auto link = weak.lock();
+    if (!link) return fail(marlevo::errs::closed());
+    std::lock_guard lock(link->mu);
+    if (!link->ssl) return fail(marlevo::errs::closed());
+    return tls::exportKeyingMaterial(link->ssl, label, n);
+  };
+}
 
 ClientConnection::~ClientConnection() { close(); }
 
@@ -189,6 +202,8 @@ Status startDriver(asio::any_io_executor ex, S stream, const ClientOptions& o,
         co_await held->driver->run(session);
         link->ended = true;
         link->stop = nullptr;
+        std::lock_guard lock(link->mu);
+        link->ssl = nullptr;
       },
       asio::detached);
   return {};
@@ -206,6 +221,9 @@ asio::awaitable<Result<std::shared_ptr<ClientConnection>>> ClientConnection::con
   else sock = co_await dialTCP(ctx, host, port, o.connectTimeout, o.keepAlive);
   if (!sock) co_return fail(sock.error());
   auto conn = std::make_shared<ClientConnection>(Private{}, ex);
+  boost::system::error_code ec;
+  if (auto ep = sock->remote_endpoint(ec); !ec) conn->infoMut_->remoteAddress = detail::endpointText(ep);
+  if (auto ep = sock->local_endpoint(ec); !ec) conn->infoMut_->localAddress = detail::endpointText(ep);
   if (!o.tls) {
     if (auto st = startDriver(ex, std::move(*sock), o, conn->link_); !st) co_return fail(st.error());
     co_return conn;
@@ -218,15 +236,24 @@ asio::awaitable<Result<std::shared_ptr<ClientConnection>>> ClientConnection::con
     ts->lowest_layer().close(ec);
     co_return fail(hs.error());
   }
-  conn->tls_ = tls::connectionState(ts->native_handle());
+  conn->infoMut_->tls = tls::connectionState(ts->native_handle());
   if (o.verifyConnection) {
-    if (auto v = o.verifyConnection(*conn->tls_); !v) {
+    if (auto v = o.verifyConnection(*conn->infoMut_->tls); !v) {
       boost::system::error_code ec;
       ts->lowest_layer().close(ec);
       co_return fail(v.error());
     }
   }
-  if (auto st = startDriver(ex, std::move(*ts), o, conn->link_); !st) co_return fail(st.error());
+  {
+    std::lock_guard lock(conn->link_->mu);
+    conn->link_->ssl = ts->native_handle();
+  }
+  // The SSL object stays where it is when the stream moves.
+  if (auto st = startDriver(ex, std::move(*ts), o, conn->link_); !st) {
+    std::lock_guard lock(conn->link_->mu);
+    conn->link_->ssl = nullptr;
+    co_return fail(st.error());
+  }
   co_return conn;
 }
 

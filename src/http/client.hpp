@@ -115,7 +115,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // reset with ctx's error).
   asio::awaitable<Result<std::shared_ptr<ClientExchange>>> start(Context ctx, ClientRequest request);
   // The handshake's result; absent without TLS.
-  const std::optional<tls::ConnectionState>& tlsState() const { return tls_; }
+  const std::optional<tls::ConnectionState>& tlsState() const { return info_->tls; }
+  // Addresses, TLS state and the TLS exporter of this connection.
+  const std::shared_ptr<const ConnectionInfo>& info() const { return info_; }
   // Closes the connection at once; every exchange fails. Any thread.
   void close();
   // True once the connection has ended.
@@ -125,7 +127,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
  private:
   asio::any_io_executor ex_;
-  std::optional<tls::ConnectionState> tls_;
+  std::shared_ptr<ConnectionInfo> infoMut_;
+  std::shared_ptr<const ConnectionInfo> info_;
   std::shared_ptr<Link> link_;
 };
 

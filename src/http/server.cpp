@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/netaddr.hpp"
+#include "http/detail/endpoint.hpp"
 #include "http/detail/serve.hpp"
 #include "tls/stream.hpp"
 
@@ -16,11 +17,7 @@ namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-std::string endpointText(const asio::ip::tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v4()) return AddrPort(IPAddr::v4(a.to_v4().to_bytes()), ep.port()).toString();
-  return AddrPort(IPAddr::v6(a.to_v6().to_bytes()).unmap(), ep.port()).toString();
-}
+using detail::endpointText;
 
 // The exporter of a TLS connection for as long as the connection lives.
 struct Exporter {

@@ -1,0 +1,153 @@
+#include "tunnel/server.hpp"
+
+#include <chrono>
+
+namespace marlevo::tunnel {
+
+namespace {
+
+constexpr std::string_view kStreamPath = "/v1/stream";
+constexpr std::string_view kOctetStream = "application/octet-stream";
+constexpr std::uint16_t kTLS13 = 0x0304;
+
+struct Refusal {
+  std::string_view reason;
+  int status = 0;            // 0: fallback
+  bool noStore = false;      // "Cache-Control: no-store"
+  std::string_view text;     // plain-text body; empty: none
+};
+
+// The answer to each kind of admission error, tested by identity through
+// wrapping; the first match wins.
+Refusal refusalFor(const Error& err) {
+  if (is(err, errs::keySessionLimit())) return {reasons::keySessionLimit, 429, true, {}};
+  if (is(err, errs::addressStateUnavailable())) return {reasons::addressStateUnavailable, 503, false, {}};
+  if (is(err, errs::addressPoolExhausted())) {
+    return {reasons::addressPoolFull, 503, true, "session addresses unavailable"};
+  }
+  if (is(err, errs::peerBusy())) return {reasons::peerBusy, 409, true, "session already active"};
+  if (is(err, errs::credentialExpired())) return {reasons::credentialExpired, 0, false, {}};
+  return {reasons::credentialsRejected, 0, false, {}};
+}
+
+struct Release {
+  std::function<void()> fn;
+  ~Release() {
+    if (fn) fn();
+  }
+};
+
+class observedRegistryHandler final : public http::Handler {
+ public:
+  observedRegistryHandler(std::shared_ptr<Admitter> registry, SessionFunc session, RejectFunc reject,
+                          http::HandlerPtr fallback)
+      : registry_(std::move(registry)),
+        session_(std::move(session)),
+        reject_(std::move(reject)),
+        fallback_(std::move(fallback)) {}
+
+  asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override {
+    if (r.method != "POST" || r.target != kStreamPath) co_return co_await fallback_->serve(w, r);
+    const auto& tls = r.tls();
+    if (r.version != http::Version::http2 || !tls || tls->version < kTLS13 || tls->alpn != "h2" ||
+        r.headers.value("Content-Type") != kOctetStream) {
+      report(reasons::requestProfile);
+      co_return co_await fallback_->serve(w, r);
+    }
+    if (!VersionMatches(r.headers, registry_->Dynamic())) {
+      report(reasons::protocolVersion);
+      co_return co_await fallback_->serve(w, r);
+    }
+    std::vector<std::string> auth;
+    for (std::string_view v : r.headers.values("Authorization")) auth.emplace_back(v);
+    if (auth.size() != 1) {
+      report(reasons::credentialsRejected);
+      co_return co_await fallback_->serve(w, r);
+    }
+
+    auto admitted = registry_->Admit(r.context, auth);
+    if (!admitted) {
+      Refusal f = refusalFor(admitted.error());
+      report(f.reason);
+      if (f.status == 0) co_return co_await fallback_->serve(w, r);
+      if (f.noStore) w.header().set("Cache-Control", "no-store");
+      if (!f.text.empty()) {
+        co_await http::writeError(w, f.text, f.status);
+      } else {
+        w.writeHeader(f.status);
+      }
+      co_return;
+    }
+    Release release{std::move(admitted->release)};
+
+    // A session lives as long as it lives, not as long as the server's
+    // request timeouts allow.
+    if (!w.setReadDeadline(std::nullopt) || !w.setWriteDeadline(std::nullopt)) {
+      report(reasons::streamDeadline);
+      co_await http::writeError(w, "session unavailable", 503);
+      co_return;
+    }
+    SetAssignmentHeaders(w.header(), admitted->session);
+    w.header().set("Content-Type", kOctetStream);
+    w.header().set("Cache-Control", "no-store");
+    w.writeHeader(200);
+    if (!co_await w.flush()) {
+      report(reasons::streamOpen);
+      co_return;
+    }
+
+    Context sessionCtx = admitted->session.child();
+    StreamParts parts;
+    parts.reader = r.body.get();
+    parts.writer = &w;
+    parts.flush = [&w]() { return w.flush(); };
+    parts.shutdown = [sessionCtx, body = r.body] {
+      sessionCtx.cancel();
+      body->close();
+    };
+    parts.abortWrite = [&w] { w.setWriteDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1)); };
+    auto stream = std::make_shared<packetStream>(std::move(parts));
+    // The end of the session's context (expiry, revocation, the client
+    // going away) ends the stream too.
+    Registration onEnd = sessionCtx.onDone([weak = std::weak_ptr<packetStream>(stream)] {
+      if (auto s = weak.lock()) s->Close();
+    });
+    try {
+      co_await session_(sessionCtx, admitted->peerID, stream);
+    } catch (...) {
+    }
+    onEnd.reset();
+    stream->Close();
+    // The writer and the body belong to this request: nothing may use them
+    // once the handler returns.
+    co_await stream->drain();
+    sessionCtx.cancel();
+  }
+
+ private:
+  void report(std::string_view reason) const {
+    if (reject_) reject_(reason);
+  }
+
+  std::shared_ptr<Admitter> registry_;
+  SessionFunc session_;
+  RejectFunc reject_;
+  http::HandlerPtr fallback_;
+};
+
+}  // namespace
+
+Result<http::HandlerPtr> NewObservedRegistryHandler(std::shared_ptr<Admitter> registry, SessionFunc session,
+                                                    RejectFunc reject, std::vector<http::HandlerPtr> fallback) {
+  if (!registry || !session) return fail("registry and session handler required");
+  if (fallback.size() > 1) return fail("expected at most one fallback handler");
+  http::HandlerPtr fb = http::notFoundHandler();
+  if (fallback.size() == 1) {
+    if (!fallback[0]) return fail("nil fallback handler");
+    fb = fallback[0];
+  }
+  return std::make_shared<observedRegistryHandler>(std::move(registry), std::move(session), std::move(reject),
+                                                   std::move(fb));
+}
+
+}  // namespace marlevo::tunnel

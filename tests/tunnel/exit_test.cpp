@@ -1,0 +1,418 @@
+// The carrier end to end: our client dials the exit handler over real TLS 1.3
+// and HTTP/2 on loopback.
+#include <future>
+
+#include "exit_fixture.hpp"
+
+namespace marlevo::tunnel::testing {
+namespace {
+
+constexpr int kPackets = 10000;
+
+// Sends `count` packets of `seq` and reads `count` packets that must equal
+// `expect`, at the same time; returns the first fault.
+asio::awaitable<std::string> exchange(StreamPtr s, std::uint32_t sendSeed, std::uint32_t expectSeed, int count) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sent = std::make_shared<std::promise<std::string>>();
+  auto sentDone = sent->get_future();
+  asio::co_spawn(
+      ex,
+      [s, sendSeed, count, sent]() -> asio::awaitable<void> {
+        PacketSequence seq(sendSeed);
+        for (int i = 0; i < count; ++i) {
+          Bytes p = seq.next();
+          if (auto w = co_await s->WritePacket(p); !w) {
+            sent->set_value("write " + std::to_string(i) + ": " + w.error().text());
+            co_return;
+          }
+        }
+        sent->set_value("");
+      },
+      asio::detached);
+  PacketSequence want(expectSeed);
+  std::string fault;
+  for (int i = 0; i < count && fault.empty(); ++i) {
+    auto p = co_await s->ReadPacket();
+    if (!p) fault = "read " + std::to_string(i) + ": " + p.error().text();
+    else if (*p != want.next()) fault = "packet " + std::to_string(i) + " differs";
+  }
+  while (sentDone.wait_for(0s) != std::future_status::ready) co_await sleepFor(Context::background(), 1ms);
+  std::string w = sentDone.get();
+  co_return fault.empty() ? w : fault;
+}
+
+TEST(Carrier, LeasedLoopbackCarriesTenThousandPacketsEachWay) {
+  std::promise<std::string> exitSide;
+  std::atomic<bool> sawAssignment{false};
+  Exit exit(
+      [&](Context ctx, std::string peer, StreamPtr s) -> asio::awaitable<Status> {
+        sawAssignment = SessionAssignment(ctx).has_value() && peer == "peer-1";
+        exitSide.set_value(co_await exchange(s, 2, 1, kPackets));
+        // Hold on until the client has read everything.
+        co_await s->ReadPacket();
+        co_return Status{};
+      },
+      true);
+  asio::io_context io;
+  AddressLease lease;
+  std::string clientSide = "not run";
+  bool ok = runCo(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await dialExit(exit.origin(), &lease);
+        if (!s) {
+          clientSide = s.error().text();
+          co_return;
+        }
+        clientSide = co_await exchange(*s, 1, 2, kPackets);
+        (*s)->Close();
+      }(),
+      60s);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(clientSide, "");
+  auto f = exitSide.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "");
+  EXPECT_TRUE(sawAssignment);
+  EXPECT_EQ(lease.Address, IPAddr::v4(10, 77, 0, 9));
+  EXPECT_EQ(lease.Gateway, IPAddr::v4(10, 77, 0, 1));
+  EXPECT_EQ(exit.admitter->lastAuth(), std::vector<std::string>{"Bearer " + kToken});
+  // The client's loop carries out the close.
+  marlevo::testing::runUntil(io, [&] { return exit.admitter->releases >= 1; });
+  EXPECT_EQ(exit.admitter->releases, 1);
+  EXPECT_TRUE(exit.reports().empty());
+}
+
+// Each refusal of the registry: what the exit answers, what it reports, and
+// what the client makes of it.
+TEST(Carrier, EveryAdmissionRefusal) {
+  std::atomic<int> sessions{0};
+  Exit exit(
+      [&](Context, std::string, StreamPtr) -> asio::awaitable<Status> {
+        ++sessions;
+        co_return Status{};
+      },
+      false);
+  struct Case {
+    Error err;
+    std::string reason;
+    int status;
+    std::string cacheControl, body, dialError;
+  };
+  const Case cases[] = {
+      {errs::keySessionLimit(), "key_session_limit", 429, "no-store", "",
+       "exit temporarily unavailable (HTTP 429)"},
+      {wrap(errs::keySessionLimit(), "key abc"), "key_session_limit", 429, "no-store", "",
+       "exit temporarily unavailable (HTTP 429)"},
+      {errs::addressStateUnavailable(), "address_state_unavailable", 503, "", "",
+       "exit temporarily unavailable (HTTP 503)"},
+      {errs::addressPoolExhausted(), "address_pool_full", 503, "no-store", "session addresses unavailable\n",
+       "exit temporarily unavailable (HTTP 503)"},
+      {errs::peerBusy(), "peer_busy", 409, "no-store", "session already active\n",
+       "exit temporarily unavailable (HTTP 409)"},
+      {errs::credentialExpired(), "credential_expired", 404, "", "404 page not found\n",
+       "session policy rejected: admission denied (HTTP 404)"},
+      {errs::credentialRevoked(), "credentials_rejected", 404, "", "404 page not found\n",
+       "session policy rejected: admission denied (HTTP 404)"},
+      {errs::credentialRejected(), "credentials_rejected", 404, "", "404 page not found\n",
+       "session policy rejected: admission denied (HTTP 404)"},
+      {Error::New("something else"), "credentials_rejected", 404, "", "404 page not found\n",
+       "session policy rejected: admission denied (HTTP 404)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason + " " + c.err.text());
+    exit.admitter->refuse = c.err;
+    exit.clearReports();
+    asio::io_context io;
+    auto raw = runCo(io, rawPost(exit.port()));
+    ASSERT_TRUE(raw);
+    ASSERT_FALSE(raw->err) << raw->err.text();
+    EXPECT_EQ(raw->status, c.status);
+    EXPECT_EQ(raw->headers.value("cache-control"), c.cacheControl);
+    EXPECT_EQ(raw->body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(raw->headers.value("content-type"), "text/plain; charset=utf-8");
+    }
+    auto dialed = runCo(io, dialExit(exit.origin(), nullptr));
+    ASSERT_TRUE(dialed && !*dialed);
+    EXPECT_EQ(dialed->error().text(), c.dialError);
+    EXPECT_EQ(exit.reports(), (std::vector<std::string>{c.reason, c.reason}));
+  }
+  EXPECT_EQ(sessions, 0);
+  EXPECT_EQ(exit.admitter->releases, 0);
+}
+
+// Requests that are not tunnels go to the public site, reported or not.
+TEST(Carrier, RequestShapesAndTheFallback) {
+  for (bool dynamic : {false, true}) {
+    SCOPED_TRACE(dynamic ? "leasing exit" : "static exit");
+    std::atomic<int> sessions{0};
+    Exit exit(
+        [&](Context, std::string, StreamPtr) -> asio::awaitable<Status> {
+          ++sessions;
+          co_return Status{};
+        },
+        dynamic);
+    struct Case {
+      std::string name;
+      std::function<void(http::ClientRequest&)> shape;
+      int status;
+      std::vector<std::string> reports;
+    };
+    std::string wrongVersion = dynamic ? "no version header" : "a version header";
+    const Case cases[] = {
+        {"GET /", [](http::ClientRequest& r) { r.method = "GET"; r.path = "/"; r.hasBody = false; }, 200, {}},
+        {"GET /v1/stream", [](http::ClientRequest& r) { r.method = "GET"; r.hasBody = false; }, 404, {}},
+        {"a query", [](http::ClientRequest& r) { r.path = "/v1/stream?x=1"; }, 404, {}},
+        {"a bare question mark", [](http::ClientRequest& r) { r.path = "/v1/stream?"; }, 404, {}},
+        {"text content", [](http::ClientRequest& r) { r.headers.set("Content-Type", "text/plain"); }, 404,
+         {"request_profile"}},
+        {"no content type", [](http::ClientRequest& r) { r.headers.remove("Content-Type"); }, 404,
+         {"request_profile"}},
+        {wrongVersion,
+         [dynamic](http::ClientRequest& r) {
+           if (!dynamic) r.headers.add("X-Marlevo-Version", "2");
+         },
+         404,
+         {"protocol_version"}},
+        {"two credentials",
+         [dynamic](http::ClientRequest& r) {
+           r.headers.add("Authorization", "Bearer " + kToken);
+           if (dynamic) r.headers.add("X-Marlevo-Version", "2");
+         },
+         404,
+         {"credentials_rejected"}},
+        {"no credentials",
+         [dynamic](http::ClientRequest& r) {
+           r.headers.remove("Authorization");
+           if (dynamic) r.headers.add("X-Marlevo-Version", "2");
+         },
+         404,
+         {"credentials_rejected"}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      exit.clearReports();
+      asio::io_context io;
+      auto raw = runCo(io, rawPost(exit.port(), c.shape));
+      ASSERT_TRUE(raw);
+      EXPECT_EQ(raw->status, c.status);
+      EXPECT_EQ(exit.reports(), c.reports);
+    }
+    // Our own client with the wrong lease mode meets the same fallback.
+    exit.clearReports();
+    asio::io_context io;
+    AddressLease lease;
+    auto dialed = runCo(io, dialExit(exit.origin(), dynamic ? nullptr : &lease));
+    ASSERT_TRUE(dialed && !*dialed);
+    EXPECT_EQ(dialed->error().text(), "session policy rejected: admission denied (HTTP 404)");
+    EXPECT_EQ(exit.reports(), std::vector<std::string>{"protocol_version"});
+    EXPECT_EQ(sessions, 0);
+    EXPECT_EQ(exit.admitter->admits, 0);
+  }
+}
+
+// The client's checks of the response, against an HTTPS server that
+// answers /v1/stream however the case says.
+TEST(Carrier, ClientRefusesWhatIsNotATunnel) {
+  struct Case {
+    std::string name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool leased;
+    std::string err;
+  };
+  std::vector<std::pair<std::string, std::string>> octet = {{"Content-Type", "application/octet-stream"}};
+  auto leaseWith = [&](std::vector<std::pair<std::string, std::string>> extra) {
+    auto h = octet;
+    h.emplace_back("X-Marlevo-Version", "2");
+    h.insert(h.end(), extra.begin(), extra.end());
+    return h;
+  };
+  const Case cases[] = {
+      {"200 with HTML", 200, {{"Content-Type", "text/html; charset=utf-8"}}, false,
+       "session policy rejected: incompatible tunnel response (HTTP 200)"},
+      {"200 without a content type", 200, {}, false,
+       "session policy rejected: incompatible tunnel response (HTTP 200)"},
+      {"200 compressed", 200, {{"Content-Type", "application/octet-stream"}, {"Content-Encoding", "gzip"}}, false,
+       "session policy rejected: incompatible tunnel response (HTTP 200)"},
+      {"403", 403, {}, false, "session policy rejected: admission denied (HTTP 403)"},
+      {"502", 502, {}, false, "exit temporarily unavailable (HTTP 502)"},
+      {"lease without gateway", 200, leaseWith({{"X-Marlevo-Address", "10.77.0.2"}}), true,
+       "session policy rejected: invalid v2 address lease"},
+      {"lease with the address twice", 200,
+       leaseWith({{"X-Marlevo-Address", "10.77.0.2"},
+                  {"X-Marlevo-Address", "10.77.0.3"},
+                  {"X-Marlevo-Gateway", "10.77.0.1"}}),
+       true, "session policy rejected: invalid v2 address lease"},
+      {"lease with one address for both", 200,
+       leaseWith({{"X-Marlevo-Address", "10.77.0.2"}, {"X-Marlevo-Gateway", "10.77.0.2"}}), true,
+       "session policy rejected: invalid v2 address lease"},
+      {"a good lease", 200, leaseWith({{"X-Marlevo-Address", "10.77.0.2"}, {"X-Marlevo-Gateway", "10.77.0.1"}}),
+       true, ""},
+  };
+  const Case* current = nullptr;
+  std::mutex mu;
+  ServerThread srv(http::handlerFunc([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+                     const Case* c;
+                     {
+                       std::lock_guard lock(mu);
+                       c = current;
+                     }
+                     for (auto& [n, v] : c->headers) w.header().add(n, v);
+                     w.writeHeader(c->status);
+                     co_await w.flush();
+                     co_await waitDone(r.context);
+                   }),
+                   http::testing::serverTLS());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      current = &c;
+    }
+    asio::io_context io;
+    AddressLease lease;
+    auto s = runCo(io, dialExit(srv.origin(), c.leased ? &lease : nullptr));
+    ASSERT_TRUE(s);
+    if (c.err.empty()) {
+      ASSERT_TRUE(*s) << s->error().text();
+      EXPECT_EQ(lease.Address, IPAddr::v4(10, 77, 0, 2));
+      (**s)->Close();
+      continue;
+    }
+    ASSERT_FALSE(*s);
+    EXPECT_EQ(s->error().text(), c.err);
+  }
+}
+
+TEST(Carrier, ResponseHeadMustComeInTime) {
+  ServerThread srv(http::handlerFunc([](http::ResponseWriter&, http::Request& r) -> asio::awaitable<void> {
+                     co_await waitDone(r.context);
+                   }),
+                   http::testing::serverTLS());
+  detail::DialLimits limits;
+  limits.responseHeader = 300ms;
+  asio::io_context io;
+  auto start = std::chrono::steady_clock::now();
+  auto s = runCo(io, detail::dialWithLease(Context::background(), srv.origin(), kToken, PKI::get().roots, nullptr, {},
+                                           nullptr, nullptr, limits));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(s && !*s);
+  EXPECT_EQ(s->error().text(), "context deadline exceeded");
+  EXPECT_TRUE(is(s->error(), marlevo::errs::deadlineExceeded()));
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  // Everything the dial made is gone: the server's connection ended.
+  marlevo::testing::runUntil(io, [&] { return srv.server().activeConnections() == 0; });
+  EXPECT_EQ(srv.server().activeConnections(), 0u);
+}
+
+TEST(Carrier, RefusesAServerWithoutHTTP2) {
+  ServerThread srv(publicSite(), http::testing::serverTLS({"http/1.1"}));
+  asio::io_context io;
+  auto s = runCo(io, dialExit(srv.origin(), nullptr));
+  ASSERT_TRUE(s && !*s);
+  EXPECT_EQ(s->error().text(), "session policy rejected: HTTP/2 negotiation required");
+}
+
+// The caller's context ending closes the client stream; the exit's session
+// then reads the end and the admission is released.
+TEST(Carrier, ContextEndClosesBothEnds) {
+  std::promise<std::string> exitRead;
+  Exit exit([&](Context, std::string, StreamPtr s) -> asio::awaitable<Status> {
+    auto p = co_await s->ReadPacket();
+    exitRead.set_value(p ? "packet" : p.error().text());
+    co_return Status{};
+  });
+  asio::io_context io;
+  std::string clientRead;
+  runCo(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Context ctx = Context::background().child();
+        auto s = co_await dialExit(exit.origin(), nullptr, ctx);
+        if (!s) {
+          clientRead = s.error().text();
+          co_return;
+        }
+        asio::steady_timer t(io, 100ms);
+        t.async_wait([ctx](boost::system::error_code) { ctx.cancel(); });
+        auto p = co_await (*s)->ReadPacket();
+        clientRead = p ? "packet" : p.error().text();
+      }(),
+      5s);
+  EXPECT_EQ(clientRead, "use of closed network connection");
+  auto f = exitRead.get_future();
+  marlevo::testing::runUntil(io, [&] { return f.wait_for(0s) == std::future_status::ready; });
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  // The client going away ends the request's context, which closes the
+  // exit's stream under its reader.
+  EXPECT_EQ(f.get(), "use of closed network connection");
+  marlevo::testing::runUntil(io, [&] { return exit.admitter->releases >= 1; });
+  EXPECT_EQ(exit.admitter->releases, 1);
+}
+
+// The session ending on the exit ends the client's stream with the end of
+// the response body, which then sticks.
+TEST(Carrier, ExitEndingIsTheClientsStickyEnd) {
+  Exit exit([](Context, std::string, StreamPtr s) -> asio::awaitable<Status> {
+    co_await s->WritePacket(ipv4(64));
+    co_return Status{};
+  });
+  asio::io_context io;
+  std::vector<std::string> got;
+  runCo(io, [&]() -> asio::awaitable<void> {
+    auto s = co_await dialExit(exit.origin(), nullptr);
+    if (!s) co_return;
+    for (int i = 0; i < 3; ++i) {
+      auto p = co_await (*s)->ReadPacket();
+      got.push_back(p ? "packet " + std::to_string(p->size()) : p.error().text());
+    }
+    (*s)->Close();
+  }());
+  EXPECT_EQ(got, (std::vector<std::string>{"packet 64", "EOF", "EOF"}));
+}
+
+// An expired credential cancels the session's context: the stream closes
+// under the session function.
+TEST(Carrier, SessionContextEndClosesTheStream) {
+  std::promise<std::string> exitRead;
+  std::shared_ptr<Context> session;
+  std::mutex mu;
+  Exit exit([&](Context ctx, std::string, StreamPtr s) -> asio::awaitable<Status> {
+    {
+      std::lock_guard lock(mu);
+      session = std::make_shared<Context>(ctx);
+    }
+    auto p = co_await s->ReadPacket();
+    exitRead.set_value(p ? "packet" : p.error().text());
+    co_return Status{};
+  });
+  asio::io_context io;
+  std::string clientRead;
+  runCo(io, [&]() -> asio::awaitable<void> {
+    auto s = co_await dialExit(exit.origin(), nullptr);
+    if (!s) co_return;
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (session) break;
+      }
+      co_await sleepFor(Context::background(), 10ms);
+    }
+    {
+      std::lock_guard lock(mu);
+      if (session) session->cancel(errs::credentialExpired());
+    }
+    auto p = co_await (*s)->ReadPacket();
+    clientRead = p ? "packet" : p.error().text();
+  }());
+  auto f = exitRead.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "use of closed network connection");
+  EXPECT_EQ(clientRead, "EOF");
+}
+
+}  // namespace
+}  // namespace marlevo::tunnel::testing
