@@ -158,7 +158,17 @@ asio::awaitable<void> handle(HandlerPtr handler, std::shared_ptr<quic::Connectio
   r.connection = std::move(info);
   r.body = std::make_shared<detail::StreamBody>(conn, st);
   r.context = st->ctx;
-  co_await handler->serve(w, r);
+  // A handler's exception ends its stream, not the process.
+  bool threw = false;
+  try {
+    co_await handler->serve(w, r);
+  } catch (...) {
+    threw = true;
+  }
+  if (threw) {
+    if (Session* s = Session::of(*conn)) s->abort(*st, kH3InternalError, Error::New("handler failed"));
+    co_return;
+  }
   co_await w.finish();
 }
 

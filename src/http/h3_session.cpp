@@ -235,7 +235,8 @@ Status Session::onHandshakeDone() {
 }
 
 std::shared_ptr<StreamState> Session::add(std::int64_t id) {
-  std::size_t rxCap = 65536 * 4;
+  // Unread body bytes never exceed the stream's receive window.
+  std::size_t rxCap = std::max<std::size_t>(conn_.config().maxStreamWindow, conn_.config().streamWindow);
   auto st = std::make_shared<StreamState>(id, rxCap, options_.context, conn_.executor());
   streams_[id] = st;
   return st;

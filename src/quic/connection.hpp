@@ -161,6 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void networkError(const Error& err);
 
   bool isServer() const { return server_; }
+  const TransportConfig& config() const { return config_; }
   asio::any_io_executor executor() const { return executor_; }
   const Context& context() const { return ctx_; }
   const SockAddr& remote() const { return remote_; }

@@ -279,6 +279,52 @@ TEST(H3, HeaderSectionsOverTheLimit) {
   c->close();
 }
 
+TEST(H3, DeadlinesAndFailingHandlersEndOnlyTheirStream) {
+  asio::io_context io;
+  Pki pki;
+  Error readError;
+  H3Server srv(io, pki, handlerFunc([&](http::ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    if (r.path == "/slow") {
+      // The client never sends its body: the read deadline ends the request.
+      (void)w.setReadDeadline(std::chrono::steady_clock::now() + 100ms);
+      std::uint8_t b[16];
+      auto n = co_await r.body->read(b);
+      readError = n ? Error{} : n.error();
+      co_return;
+    }
+    co_await w.write(asBytes("fine"));
+  }));
+  auto c = connect(io, pki, srv.address);
+  ASSERT_TRUE(c);
+  auto get = [&](std::string path, bool body) {
+    return runCo(io, [&]() -> asio::awaitable<Result<std::string>> {
+      ClientRequest req;
+      req.authority = "127.0.0.1";
+      req.path = path;
+      req.method = body ? "POST" : "GET";
+      req.hasBody = body;
+      auto ex = co_await c->start(Context::background(), req);
+      if (!ex) co_return fail(ex.error());
+      auto resp = co_await (*ex)->response();
+      if (!resp) co_return fail(resp.error());
+      co_return co_await readAll(resp->body);
+    }());
+  };
+  auto thrown = get("/throw", false);
+  ASSERT_TRUE(thrown);
+  EXPECT_FALSE(*thrown);
+  auto slow = get("/slow", true);
+  ASSERT_TRUE(slow);
+  EXPECT_FALSE(*slow);
+  EXPECT_EQ(readError, http::errs::deadline());
+  auto ok = get("/", false);
+  ASSERT_TRUE(ok && *ok) << (ok ? ok->error().text() : "timeout");
+  EXPECT_EQ(**ok, "fine");
+  EXPECT_FALSE(c->closed());
+  c->close();
+}
+
 // A raw HTTP/3 peer on the QUIC layer: it writes control streams byte by
 // byte as a test wants and reads the server's.
 struct RawPeer {

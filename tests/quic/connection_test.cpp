@@ -445,6 +445,26 @@ TEST(DialErrors, PathSmallerThanTheInitialPacketIsEmsgsize) {
   });
 }
 
+TEST(Endpoint, ClientInitialIsPaddedToTheInitialPacketSize) {
+  asio::io_context io;
+  auto listener = UdpSocket::open(io.get_executor(), kLoopback);
+  ASSERT_TRUE(listener);
+  auto cert = makeCert("127.0.0.1");
+  Context ctx = Context::background().child();
+  asio::co_spawn(io, dial(ctx, (*listener)->local().addrPort(), clientTls(cert), options()), asio::detached);
+  Bytes buf(4000);
+  SockAddr from;
+  std::optional<std::size_t> first;
+  ASSERT_TRUE(marlevo::testing::runUntil(io, [&] {
+    auto r = (*listener)->receive(buf, from);
+    if (r && *r) first = *r;
+    return first.has_value();
+  }));
+  EXPECT_EQ(*first, quickConfig().initialPacketSize);
+  ctx.cancel();
+  marlevo::testing::runUntil(io, [] { return false; }, 50ms);
+}
+
 TEST(Endpoint, AnswersAnUnknownVersionAndDropsJunk) {
   Loopback lb;
   auto probe = UdpSocket::open(lb.io.get_executor(), kLoopback);
