@@ -2,16 +2,15 @@
 
 #include <cerrno>
 
-#include <boost/asio/error.hpp>
-
 #include "client/errors.hpp"
 #include "core/context.hpp"
+#include "http/http.hpp"
 #include "tls/errors.hpp"
 
 namespace marlevo::client {
 
 bool isTimeout(const Error& err) {
-  if (is(err, marlevo::errs::deadlineExceeded()) || is(err, errs::ioTimeout()) ||
+  if (is(err, marlevo::errs::deadlineExceeded()) || is(err, errs::ioTimeout()) || is(err, http::errs::deadline()) ||
       is(err, tls::errs::handshakeTimeout())) {
     return true;
   }
