@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -102,25 +103,50 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::open(asio::any_io_executor executo
   return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(sock), bound));
 }
 
+namespace {
+
+// Segments of one GSO send: the kernel's limits.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 65'000;
+
+}  // namespace
+
 Result<UdpSocket::Sent> UdpSocket::send(const SockAddr& dest, std::span<const OutPacket> packets) {
   Sent out;
   if (!socket_.is_open()) return fail(marlevo::errs::closed());
   int fd = socket_.native_handle();
   while (out.packets < packets.size()) {
-    std::size_t n = std::min<std::size_t>(packets.size() - out.packets, 64);
-    mmsghdr msgs[64];
-    iovec iov[64];
-    for (std::size_t i = 0; i < n; ++i) {
-      const OutPacket& p = packets[out.packets + i];
-      iov[i] = {const_cast<std::uint8_t*>(p.data), p.size};
-      std::memset(&msgs[i], 0, sizeof(msgs[i]));
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(dest.get());
-      msgs[i].msg_hdr.msg_namelen = dest.len;
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+    // A run of equal-sized packets (the last may be shorter) leaves in one
+    // GSO send; anything else one packet at a time.
+    std::size_t first = out.packets;
+    std::size_t seg = packets[first].size;
+    std::size_t n = 1, bytes = seg;
+    if (gso_) {
+      while (first + n < packets.size() && n < kMaxSegments && bytes + packets[first + n].size <= kMaxGsoBytes &&
+             packets[first + n].size <= seg && packets[first + n - 1].size == seg) {
+        bytes += packets[first + n].size;
+        ++n;
+      }
     }
-    int r = n == 1 ? static_cast<int>(::sendmsg(fd, &msgs[0].msg_hdr, 0) >= 0 ? 1 : -1)
-                   : ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+    iovec iov[kMaxSegments];
+    for (std::size_t i = 0; i < n; ++i) iov[i] = {const_cast<std::uint8_t*>(packets[first + i].data), packets[first + i].size};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(dest.get());
+    msg.msg_namelen = dest.len;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    if (n > 1) {
+      msg.msg_control = ctrl;
+      msg.msg_controllen = sizeof(ctrl);
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      std::uint16_t size = static_cast<std::uint16_t>(seg);
+      std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
+    }
+    ssize_t r = ::sendmsg(fd, &msg, 0);
     if (r < 0) {
       int e = errno;
       if (e == EINTR) continue;
@@ -128,9 +154,14 @@ Result<UdpSocket::Sent> UdpSocket::send(const SockAddr& dest, std::span<const Ou
         out.blocked = true;
         return out;
       }
+      if (n > 1 && (e == EIO || e == EINVAL || e == ENOPROTOOPT)) {
+        // No segmentation offload on this path: send packets one by one.
+        gso_ = false;
+        continue;
+      }
       return fail(Error::Errno(e, "sendmsg"));
     }
-    out.packets += static_cast<std::size_t>(r);
+    out.packets += n;
   }
   return out;
 }

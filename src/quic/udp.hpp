@@ -2,7 +2,8 @@
 // Asio's reactor watches, so that one readiness wait drains many datagrams
 // and one sendmmsg carries a whole batch. Packets are sent with the
 // don't-fragment bit (QUIC must not be fragmented), so a packet larger than
-// the path fails with EMSGSIZE instead of being split.
+// the path fails with EMSGSIZE instead of being split. Runs of equal-sized
+// packets leave in one system call by segmentation offload.
 #pragma once
 
 #include <cstddef>
@@ -75,6 +76,8 @@ class UdpSocket {
   UdpSocket(asio::ip::udp::socket socket, SockAddr local);
   asio::ip::udp::socket socket_;
   SockAddr local_;
+  // Generic segmentation offload (UDP_SEGMENT) until the kernel refuses it.
+  bool gso_ = true;
 };
 
 // Makes the unconnected socket of a client dial; the default binds
