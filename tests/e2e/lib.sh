@@ -126,15 +126,19 @@ make_deployment() {
   "$MARLEVO_BIN" init -dir "$dir" -host "$EXIT_LINK_IP" -port "$EXIT_PORT" "$@" || die "init failed"
 }
 
+# The "mtu" of a profile: the TUN link must not hand the program larger
+# packets, which it drops.
+profile_mtu() { grep -o '"mtu": *[0-9]*' "$1" | grep -o '[0-9]*$'; }
+
 # start_exit PROFILE: runs the server in the exit namespace and sets up its
-# TUN (address, link, masquerade towards the net namespace).
+# TUN (address, MTU, link, masquerade towards the net namespace).
 start_exit() {
   spawn exit "$EXIT_NS" "$MARLEVO_BIN" server -config "$1"
   EXIT_PID=$SPAWNED
   wait_for 10 "exit TUN" in_exit ip link show "$EXIT_TUN"
   in_exit ip addr add "$EXIT_TUN_IP/24" dev "$EXIT_TUN"
   in_exit ip -6 addr add fd77:77::1/64 dev "$EXIT_TUN"
-  in_exit ip link set "$EXIT_TUN" up
+  in_exit ip link set "$EXIT_TUN" mtu "$(profile_mtu "$1")" up
   in_exit nft -f - <<NFT || die "nft masquerade"
 table ip marlevo_e2e {
   chain post { type nat hook postrouting priority 100; oifname "e1" ip saddr 10.77.0.0/16 masquerade; }
@@ -161,7 +165,7 @@ start_client() {
   wait_for 10 "client TUN" in_client ip link show "$EXIT_TUN"
   in_client ip addr add "$CLIENT_TUN_IP/24" dev "$EXIT_TUN"
   in_client ip -6 addr add fd77:77::2/64 dev "$EXIT_TUN"
-  in_client ip link set "$EXIT_TUN" up
+  in_client ip link set "$EXIT_TUN" mtu "$(profile_mtu "$profile")" up
   in_client ip route add "$NET_IP/32" dev "$EXIT_TUN"
 }
 
