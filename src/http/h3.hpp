@@ -12,9 +12,12 @@
 //   if (auto* h3w = dynamic_cast<h3::ResponseWriter*>(&w)) { ... }
 // and a client by its ClientExchange.
 //
-// Threads: a connection and its streams live on one event loop; the body
-// readers, writers and datagram calls may be used from other threads too
-// (they hop onto the connection's loop).
+// Threads: a connection and its streams live on one event loop. The
+// awaitable calls (body reads and writes, receiveDatagram, response,
+// waitPeerSettings) and sendDatagram may be used from other threads too: they
+// hop onto the connection's loop (a datagram sent from another thread is
+// copied once more for the hop). The plain accessors (peerSettings,
+// maxDatagramSize) belong to the loop.
 #pragma once
 
 #include <chrono>

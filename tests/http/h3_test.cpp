@@ -325,6 +325,64 @@ TEST(H3, DeadlinesAndFailingHandlersEndOnlyTheirStream) {
   c->close();
 }
 
+TEST(H3, StreamsAndDatagramsFromAnotherThread) {
+  asio::io_context io;
+  Pki pki;
+  H3Server srv(io, pki, handlerFunc([](http::ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto* h3w = dynamic_cast<h3::ResponseWriter*>(&w);
+    w.writeHeader(200);
+    co_await w.flush();
+    // Echo one datagram, then the body.
+    Bytes d;
+    if (co_await h3w->receiveDatagram(r.context.withTimeout(2s), d)) (void)h3w->sendDatagram(d);
+    std::uint8_t buf[256];
+    for (;;) {
+      auto n = co_await r.body->read(buf);
+      if (!n) break;
+      co_await w.write(std::span(buf, *n));
+    }
+  }));
+  auto c = connect(io, pki, srv.address);
+  ASSERT_TRUE(c);
+  auto ex = runCo(io, c->start(Context::background(), ClientRequest{"CONNECT", "https", "127.0.0.1", "/x", "test",
+                                                                    {}, true}));
+  ASSERT_TRUE(ex && *ex);
+  std::shared_ptr<ClientExchange> exchange = **ex;
+
+  // The exchange is used only from the worker's own loop.
+  asio::io_context worker;
+  std::atomic<bool> finished{false};
+  Status outcome;
+  asio::co_spawn(
+      worker,
+      [&]() -> asio::awaitable<void> {
+        auto run = [&]() -> asio::awaitable<Status> {
+          auto resp = co_await exchange->response();
+          if (!resp) co_return fail(resp.error());
+          if (auto s = exchange->sendDatagram(asBytes("ping")); !s) co_return s;
+          Bytes back;
+          if (auto s = co_await exchange->receiveDatagram(Context::background().withTimeout(2s), back); !s) co_return s;
+          if (back != Bytes{'p', 'i', 'n', 'g'}) co_return fail("datagram changed");
+          if (auto w = co_await exchange->write(asBytes("echo me")); !w) co_return fail(w.error());
+          exchange->closeRequest();
+          auto body = co_await readAll(resp->body);
+          if (!body) co_return fail(body.error());
+          if (*body != "echo me") co_return fail("body changed: " + *body);
+          co_return Status{};
+        };
+        outcome = co_await run();
+        finished = true;
+      },
+      asio::detached);
+  std::thread th([&] { worker.run(); });
+  marlevo::testing::runUntil(io, [&] { return finished.load(); });
+  th.join();
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(outcome) << outcome.error().text();
+  exchange.reset();
+  c->close();
+}
+
 // A raw HTTP/3 peer on the QUIC layer: it writes control streams byte by
 // byte as a test wants and reads the server's.
 struct RawPeer {
