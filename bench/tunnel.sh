@@ -83,11 +83,7 @@ in_client ip route del "$NET_IP/32"
 dep=$BED_DIR/dep
 make_deployment "$dep"
 start_exit "$dep/server.json"
-spawn client "$CLIENT_NS" "$MARLEVO_BIN" client -config "$dep/client.json" -status
-wait_for 10 "client TUN" in_client ip link show "$EXIT_TUN"
-in_client ip addr add 10.77.0.2/24 dev "$EXIT_TUN"
-in_client ip link set "$EXIT_TUN" up
-in_client ip route add "$NET_IP/32" dev "$EXIT_TUN"
+start_client "$dep/client.json"
 wait_for 20 "marlevo online" grep -q '^state=online' "$BED_DIR/client.log"
 run_case marlevo
 
