@@ -62,6 +62,9 @@ class DatagramChannel {
   virtual asio::awaitable<Status> receiveDatagram(Context ctx, Bytes& out) = 0;
   // Largest payload sendDatagram takes now.
   virtual std::size_t maxDatagramSize() const = 0;
+  // Cancels reading and writing of the request stream with an HTTP/3 error
+  // code (RESET_STREAM and STOP_SENDING). Any thread.
+  virtual void reset(std::uint64_t code = kH3RequestCancelled) = 0;
 };
 
 // The connection-level view both ends share.
@@ -164,6 +167,7 @@ class ClientExchange : public Writer, public DatagramChannel {
   using DatagramChannel::sendDatagram;
   asio::awaitable<Status> receiveDatagram(Context ctx, Bytes& out) override;
   std::size_t maxDatagramSize() const override;
+  void reset(std::uint64_t code = kH3RequestCancelled) override;
 
  private:
   friend class ClientConnection;

@@ -79,6 +79,8 @@ std::size_t ClientExchange::maxDatagramSize() const {
   return s ? s->maxDatagramSize(*st_) : 0;
 }
 
+void ClientExchange::reset(std::uint64_t code) { detail::resetStream(conn_, st_, code); }
+
 ClientConnection::ClientConnection(Private, std::shared_ptr<quic::Connection> conn) : conn_(std::move(conn)) {}
 
 ClientConnection::~ClientConnection() = default;

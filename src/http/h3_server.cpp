@@ -44,6 +44,7 @@ class ServerWriter final : public h3::ResponseWriter {
     Session* s = Session::of(*conn_);
     return s ? s->maxDatagramSize(*st_) : 0;
   }
+  void reset(std::uint64_t code) override { detail::resetStream(conn_, st_, code); }
 
   std::optional<Settings> peerSettings() const override {
     Session* s = Session::of(*conn_);

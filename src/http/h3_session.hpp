@@ -142,6 +142,10 @@ asio::awaitable<Result<std::size_t>> writeBody(std::shared_ptr<quic::Connection>
 asio::awaitable<Status> receiveDatagram(std::shared_ptr<quic::Connection> conn, std::shared_ptr<StreamState> st,
                                         Context ctx, Bytes& out);
 
+// Session::abort from any thread.
+void resetStream(const std::shared_ptr<quic::Connection>& conn, const std::shared_ptr<StreamState>& st,
+                 std::uint64_t code);
+
 // Runs `fn` on `ex`'s loop: directly when already there, else hopping there
 // and back.
 template <class T>

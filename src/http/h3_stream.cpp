@@ -53,6 +53,15 @@ void StreamBody::close() {
   else asio::post(conn->executor(), run);
 }
 
+void resetStream(const std::shared_ptr<quic::Connection>& conn, const std::shared_ptr<StreamState>& st,
+                 std::uint64_t code) {
+  auto run = [conn, st, code] {
+    if (Session* s = Session::of(*conn); s && !st->closed) s->abort(*st, code, http::errs::streamClosed());
+  };
+  if (inLoop(conn->executor())) run();
+  else asio::post(conn->executor(), run);
+}
+
 asio::awaitable<Result<std::size_t>> writeBody(std::shared_ptr<quic::Connection> conn,
                                                std::shared_ptr<StreamState> st, std::span<const std::uint8_t> data) {
   co_return co_await onLoop<Result<std::size_t>>(conn->executor(), [&]() -> asio::awaitable<Result<std::size_t>> {

@@ -285,6 +285,12 @@ TEST(H3, DeadlinesAndFailingHandlersEndOnlyTheirStream) {
   Error readError;
   H3Server srv(io, pki, handlerFunc([&](http::ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     if (r.path == "/throw") throw std::runtime_error("boom");
+    if (r.path == "/reset") {
+      w.writeHeader(200);
+      co_await w.flush();
+      dynamic_cast<h3::ResponseWriter&>(w).reset(kH3RequestCancelled);
+      co_return;
+    }
     if (r.path == "/slow") {
       // The client never sends its body: the read deadline ends the request.
       (void)w.setReadDeadline(std::chrono::steady_clock::now() + 100ms);
@@ -318,6 +324,10 @@ TEST(H3, DeadlinesAndFailingHandlersEndOnlyTheirStream) {
   ASSERT_TRUE(slow);
   EXPECT_FALSE(*slow);
   EXPECT_EQ(readError, http::errs::deadline());
+  auto reset = get("/reset", true);
+  ASSERT_TRUE(reset);
+  ASSERT_FALSE(*reset);
+  EXPECT_EQ(reset->error(), http::errs::streamClosed());
   auto ok = get("/", false);
   ASSERT_TRUE(ok && *ok) << (ok ? ok->error().text() : "timeout");
   EXPECT_EQ(**ok, "fine");
