@@ -209,5 +209,47 @@ TEST(H3Interop, OurClientDownloadsFromNgtcpServer) {
   conn->close();
 }
 
+// Our raw peer program against our server: what it reads of the server's
+// SETTINGS, and the server refusing its malformed ones.
+TEST(H3Peer, ReadsServerSettingsAndGetsRefused) {
+  Files files;
+  asio::io_context io;
+  auto cfg = tls::ServerConfig::make({{files.cert}});
+  std::shared_ptr<const tls::ServerConfig> c = *cfg;
+  auto server = Server::make(handlerFunc([](http::ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; }),
+                             *tls::ServerContext::make([c] { return c; }, {"h3"}));
+  auto sock = quic::UdpSocket::open(io.get_executor(), AddrPort(IPAddr::v4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(sock);
+  std::string target = (*sock)->local().addrPort().toString();
+  asio::co_spawn(io, server->serve(Context::background(), *sock), asio::detached);
+  std::thread loop([&] {
+    auto guard = asio::make_work_guard(io);
+    io.run();
+  });
+  auto peer = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{MARLEVO_H3PEER, target, "--ca", (files.dir / "cert.pem").string(), "--wait", "300"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Child p(args, (files.dir / "peer.log").string());
+    int status = p.wait(10s);
+    return std::pair{status, p.output()};
+  };
+  auto [ok, okOut] = peer({});
+  EXPECT_EQ(ok, 0) << okOut;
+  EXPECT_NE(okOut.find("handshake alpn=h3"), std::string::npos) << okOut;
+  EXPECT_NE(okOut.find("0x33=1"), std::string::npos) << okOut;
+  EXPECT_NE(okOut.find("0x8=1"), std::string::npos) << okOut;
+  EXPECT_NE(okOut.find("\nopen"), std::string::npos) << okOut;
+
+  auto [bad, badOut] = peer({"--settings", "0x33=2"});
+  EXPECT_EQ(bad, 0) << badOut;
+  EXPECT_NE(badOut.find("closed QUIC application error 0x109 from peer"), std::string::npos) << badOut;
+
+  asio::post(io, [&] {
+    server->close();
+    io.stop();
+  });
+  loop.join();
+}
+
 }  // namespace
 }  // namespace marlevo::http::h3
