@@ -21,6 +21,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -45,6 +46,9 @@ const Error& writeStall();   // "http2: write stalled"
 const Error& idle();         // "http2: idle connection closed"
 const Error& peerClosed();   // "http2: connection closed by peer"
 }  // namespace errs
+
+// Rounds of gathering before a socket write.
+inline constexpr int kGatherRounds = 64;
 
 template <class S>
 class Driver : public std::enable_shared_from_this<Driver<S>> {
@@ -152,6 +156,20 @@ class Driver : public std::enable_shared_from_this<Driver<S>> {
         co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
         waiting_ = false;
         continue;
+      }
+      // Writers released by the last produce() may hand over their next
+      // bytes within a turn or two of the loop: gather them, so that one
+      // socket write (and one TLS record) carries many frames.
+      for (int round = 0; round < kGatherRounds && out_.size() < kOutputHighWater; ++round) {
+        std::size_t before = out_.size();
+        co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+        co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+        if (stopped_) co_return;
+        if (auto st = session_->produce(out_); !st) {
+          stop(st.error());
+          co_return;
+        }
+        if (out_.size() == before) break;
       }
       std::swap(out_, sending_);
       writing_ = true;
