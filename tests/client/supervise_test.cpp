@@ -383,6 +383,33 @@ TEST_F(SuperviseFixture, AStartUpThatNeverGetsOnlineIsBlockedAtTheDeadline) {
   EXPECT_FALSE(result->has_value()) << "blocked for good waits for the end of the context";
 }
 
+TEST_F(SuperviseFixture, ADownHostNetworkWaitsForItsChangeSignal) {
+  bool up = false;
+  Context changed = Context::background().child();
+  RecoveryPolicy p = policy();
+  p.physicalNetwork = [&] { return NetworkState{up, changed}; };
+  start(p);
+  EXPECT_EQ(reports, (std::vector<Report>{{"offline", ""}}));
+  advance(1min);
+  EXPECT_EQ(exit.dials(), 0);
+
+  up = true;
+  Context fired = changed;
+  changed = Context::background().child();
+  fired.cancel();
+  loop.settle();
+  EXPECT_EQ(exit.dials(), 1);
+  EXPECT_EQ(lastState(), "online");
+
+  // A change while online replaces the session at once, without fault.
+  fired = changed;
+  changed = Context::background().child();
+  fired.cancel();
+  loop.settle();
+  EXPECT_EQ(exit.dials(), 2);
+  EXPECT_TRUE(exit.sessions[0]->isClosed());
+}
+
 TEST_F(SuperviseFixture, AFailedDeviceEndsSupervisionWithItsError) {
   start(policy());
   auto s = exit.last();
