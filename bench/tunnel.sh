@@ -63,18 +63,19 @@ run_case raw
 in_client ip route del "$NET_IP/32"
 
 # wireguard-go with MTU 1280, like marlevo's default profiles.
-wg genkey >"$BED_DIR/wg-c.key"; wg pubkey <"$BED_DIR/wg-c.key" >"$BED_DIR/wg-c.pub"
-wg genkey >"$BED_DIR/wg-e.key"; wg pubkey <"$BED_DIR/wg-e.key" >"$BED_DIR/wg-e.pub"
-for side in exit client; do
-  ns=$EXIT_NS; [[ $side == client ]] && ns=$CLIENT_NS
-  spawn "wg-$side" "$ns" env WG_PROCESS_FOREGROUND=1 wireguard-go -f wg0
-  wait_for 10 "wg0 in $side" in_ns "$ns" ip link show wg0
-done
-in_exit wg set wg0 private-key "$BED_DIR/wg-e.key" listen-port 51820 peer "$(cat "$BED_DIR/wg-c.pub")" allowed-ips 10.99.0.2/32
-in_client wg set wg0 private-key "$BED_DIR/wg-c.key" peer "$(cat "$BED_DIR/wg-e.pub")" allowed-ips 0.0.0.0/0 endpoint "$EXIT_LINK_IP:51820"
-in_exit ip addr add 10.99.0.1/24 dev wg0; in_exit ip link set wg0 mtu 1280 up
-in_client ip addr add 10.99.0.2/24 dev wg0; in_client ip link set wg0 mtu 1280 up
-in_client ip route add "$NET_IP/32" dev wg0
+(umask 077; wg genkey >"$BED_DIR/wg-c.key"); wg pubkey <"$BED_DIR/wg-c.key" >"$BED_DIR/wg-c.pub"
+(umask 077; wg genkey >"$BED_DIR/wg-e.key"); wg pubkey <"$BED_DIR/wg-e.key" >"$BED_DIR/wg-e.pub"
+# wireguard-go keeps its control socket in /var/run/wireguard, shared by all
+# namespaces, so each side gets its own device name.
+spawn wg-exit "$EXIT_NS" env WG_PROCESS_FOREGROUND=1 wireguard-go -f wge
+spawn wg-client "$CLIENT_NS" env WG_PROCESS_FOREGROUND=1 wireguard-go -f wgc
+wait_for 10 "wireguard-go on the exit" in_exit ip link show wge
+wait_for 10 "wireguard-go on the client" in_client ip link show wgc
+in_exit wg set wge private-key "$BED_DIR/wg-e.key" listen-port 51820 peer "$(cat "$BED_DIR/wg-c.pub")" allowed-ips 10.99.0.2/32
+in_client wg set wgc private-key "$BED_DIR/wg-c.key" peer "$(cat "$BED_DIR/wg-e.pub")" allowed-ips 0.0.0.0/0 endpoint "$EXIT_LINK_IP:51820"
+in_exit ip addr add 10.99.0.1/24 dev wge; in_exit ip link set wge mtu 1280 up
+in_client ip addr add 10.99.0.2/24 dev wgc; in_client ip link set wgc mtu 1280 up
+in_client ip route add "$NET_IP/32" dev wgc
 in_exit nft add rule ip marlevo_bench post oifname "e1" ip saddr 10.99.0.0/24 masquerade
 run_case wg
 in_client ip route del "$NET_IP/32"
