@@ -344,10 +344,12 @@ TEST(Timers, IdleTimeoutAndKeepAliveBehaveAsConfigured) {
     std::chrono::milliseconds keepAlive;
     bool survives;
   };
-  for (Case tc : {Case{0ms, false}, Case{150ms, true}}) {
+  // Margins wide enough for a loaded machine: a 1.5 s idle timeout, PINGs
+  // every 250 ms, watched for 3.5 s.
+  for (Case tc : {Case{0ms, false}, Case{250ms, true}}) {
     SCOPED_TRACE(tc.keepAlive.count());
     TransportConfig t = quickConfig();
-    t.idleTimeout = 600ms;
+    t.idleTimeout = 1500ms;
     t.keepAlive = tc.keepAlive;
     ServerOptions so;
     so.transport = t;
@@ -357,14 +359,14 @@ TEST(Timers, IdleTimeoutAndKeepAliveBehaveAsConfigured) {
     ASSERT_TRUE(c && *c);
     Conn conn = **c;
     auto start = std::chrono::steady_clock::now();
-    marlevo::testing::runUntil(lb.io, [&] { return conn->closed(); }, 2000ms);
+    marlevo::testing::runUntil(lb.io, [&] { return conn->closed(); }, 3500ms);
     if (tc.survives) {
       EXPECT_FALSE(conn->closed()) << conn->context().cause().text();
       conn->close(0);
     } else {
       ASSERT_TRUE(conn->closed());
       EXPECT_TRUE(is(conn->context().cause(), errs::idleTimeout())) << conn->context().cause().text();
-      EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
     }
   }
 }
