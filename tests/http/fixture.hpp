@@ -3,6 +3,8 @@
 // loop, and a way to run outside tools (curl, nghttp) against the server.
 #pragma once
 
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -45,7 +47,8 @@ struct PKI {
       p.leaf = *leaf;
       p.leaf.chain.push_back(p.ca.leaf());
       p.roots = tls::Roots::fromCertificates(std::vector<tls::Certificate>{p.ca.leaf()});
-      p.caFile = ::testing::TempDir() + "marlevo-http-test-ca.pem";
+      // Every test runs in a process of its own, each with its own CA.
+      p.caFile = ::testing::TempDir() + "marlevo-http-test-ca-" + std::to_string(::getpid()) + ".pem";
       std::ofstream(p.caFile) << p.ca.leaf().pem();
       return p;
     }();
