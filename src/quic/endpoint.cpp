@@ -22,7 +22,8 @@ std::string key(std::span<const std::uint8_t> cid) { return std::string(cid.begi
 ngtcp2_cid cidOf(std::span<const std::uint8_t> b) {
   ngtcp2_cid c{};
   c.datalen = std::min<std::size_t>(b.size(), NGTCP2_MAX_CIDLEN);
-  std::memcpy(c.data, b.data(), c.datalen);
+  if (c.datalen > 0) std::memcpy(c.data, b.data(), c.datalen);  // an empty span may have no data
+
   return c;
 }
 
