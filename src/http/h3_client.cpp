@@ -111,6 +111,10 @@ asio::awaitable<Result<std::shared_ptr<ClientExchange>>> ClientConnection::start
       conn->executor(), [&]() -> asio::awaitable<Result<std::shared_ptr<ClientExchange>>> {
         Session* s = Session::of(*conn);
         if (!s) co_return fail(http::errs::streamClosed());
+        // The server grants streams as earlier ones close.
+        while (!conn->closed() && conn->bidiStreamsLeft() == 0) {
+          if (auto w = co_await conn->changed().wait(ctx); !w) co_return fail(w.error());
+        }
         auto st = s->submitRequest(request);
         if (!st) co_return fail(st.error());
         // The exchange ends with its context.

@@ -187,8 +187,16 @@ struct Session::Callbacks {
   }
 };
 
+namespace {
+// H3_DATAGRAM=1 only beside the QUIC datagram transport parameter (RFC 9297 2.1.1).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> extraSettings(const quic::Connection& c) {
+  if (!c.config().datagrams) return {};
+  return {{kSettingH3Datagram, 1}};
+}
+}  // namespace
+
 Session::Session(quic::Connection& conn, Options options)
-    : conn_(conn), options_(std::move(options)), shim_({{kSettingH3Datagram, 1}}) {
+    : conn_(conn), options_(std::move(options)), shim_(extraSettings(conn)) {
   nghttp3_callbacks cb{};
   cb.acked_stream_data = Callbacks::ackedData;
   cb.stream_close = Callbacks::streamClose;
@@ -327,7 +335,7 @@ void Session::onWritable(std::int64_t id) {
 }
 
 bool Session::datagramsNegotiated() const {
-  return shim_.peer() && shim_.peer()->h3Datagram() && conn_.peerSupportsDatagrams();
+  return conn_.config().datagrams && shim_.peer() && shim_.peer()->h3Datagram() && conn_.peerSupportsDatagrams();
 }
 
 Status Session::onDatagram(std::span<const std::uint8_t> data) {

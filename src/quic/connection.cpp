@@ -250,8 +250,15 @@ struct Callbacks {
     return 0;
   }
 
-  static int streamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
+  static int streamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user,
+                         void*) {
     Connection& c = self(user);
+    // The peer may open another stream in place of this one: ngtcp2 leaves
+    // granting it to us.
+    if (!ngtcp2_conn_is_local_stream(conn, id)) {
+      if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      else ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
     std::optional<std::uint64_t> err;
     if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) err = code;
     if (auto s = c.app_->onStreamClosed(id, err); !s) {
@@ -1184,6 +1191,8 @@ Result<std::int64_t> Connection::openBidiStream(void* user) {
   if (rv != 0) return fail(std::string("opening stream failed: ") + ngtcp2_strerror(rv));
   return id;
 }
+
+std::uint64_t Connection::bidiStreamsLeft() const { return closed_ ? 0 : ngtcp2_conn_get_streams_bidi_left(conn_); }
 
 Result<std::int64_t> Connection::openUniStream(void* user) {
   if (closed_) return fail(ctx_.cause());

@@ -195,6 +195,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Application* application() const { return app_.get(); }
   Result<std::int64_t> openBidiStream(void* user = nullptr);
   Result<std::int64_t> openUniStream(void* user = nullptr);
+  // Bidirectional streams the peer lets us open now.
+  std::uint64_t bidiStreamsLeft() const;
   // The application took `bytes` of a stream's data: widen both windows.
   void consume(std::int64_t id, std::size_t bytes);
   void shutdownStream(std::int64_t id, std::uint64_t appError);

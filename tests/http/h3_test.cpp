@@ -328,9 +328,12 @@ TEST(H3, DeadlinesAndFailingHandlersEndOnlyTheirStream) {
   ASSERT_TRUE(reset);
   ASSERT_FALSE(*reset);
   EXPECT_EQ(reset->error(), http::errs::streamClosed());
-  auto ok = get("/", false);
-  ASSERT_TRUE(ok && *ok) << (ok ? ok->error().text() : "timeout");
-  EXPECT_EQ(**ok, "fine");
+  // More requests than the four streams the server allows at once.
+  for (int i = 0; i < 10; ++i) {
+    auto ok = get("/", false);
+    ASSERT_TRUE(ok && *ok) << (ok ? ok->error().text() : "timeout");
+    EXPECT_EQ(**ok, "fine");
+  }
   EXPECT_FALSE(c->closed());
   c->close();
 }

@@ -94,14 +94,17 @@ TEST(Handshake, CompletesWithAndWithoutRetry) {
     EXPECT_EQ(st.version, TLS1_3_VERSION);
     EXPECT_EQ(st.alpn, "h3");
     EXPECT_TRUE(conn->peerSupportsDatagrams());
-    auto ping = runCo(lb.io, pingStream(conn, "hello over quic"));
-    ASSERT_TRUE(ping && *ping) << (ping ? ping->error().text() : "timeout");
+    // More streams in turn than the server allows at once (four).
+    for (int i = 0; i < 10; ++i) {
+      auto ping = runCo(lb.io, pingStream(conn, "hello over quic"));
+      ASSERT_TRUE(ping && *ping) << i << ": " << (ping ? ping->error().text() : "timeout");
+    }
     EXPECT_EQ(lb.server->stats().retries, retry ? 1u : 0u);
     EXPECT_EQ(lb.server->connections(), 1u);
 
     // A key update keeps both directions working.
     ASSERT_TRUE(conn->updateKeys());
-    ping = runCo(lb.io, pingStream(conn, "after key update"));
+    auto ping = runCo(lb.io, pingStream(conn, "after key update"));
     ASSERT_TRUE(ping && *ping) << (ping ? ping->error().text() : "timeout");
 
     conn->close(0);
