@@ -92,8 +92,8 @@ TEST(Interop, Nghttp) {
   Ran r = run("nghttp -n -s " + srv.origin() + "/ 2>&1 | tail -4; nghttp " + srv.origin() + "/");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("<p>HTTP/2.0 GET</p>"), std::string::npos) << r.out;
-  Ran post = run("printf 'abc' > " + ::testing::TempDir() + "nghttp-body && nghttp -d " + ::testing::TempDir() +
-                 "nghttp-body " + srv.origin() + "/echo");
+  std::string body = ::testing::TempDir() + "nghttp-body-" + std::to_string(::getpid());
+  Ran post = run("printf 'abc' > " + body + " && nghttp -d " + body + " " + srv.origin() + "/echo");
   EXPECT_EQ(post.out, "abc");
 }
 

@@ -414,5 +414,77 @@ TEST(Carrier, SessionContextEndClosesTheStream) {
   EXPECT_EQ(clientRead, "EOF");
 }
 
+// Broken frames from a client end that session's reading with the frame
+// error; the exit goes on serving.
+TEST(Carrier, BadFramesEndTheSessionNotTheServer) {
+  std::mutex mu;
+  std::vector<std::string> ends;
+  Exit exit([&](Context, std::string, StreamPtr s) -> asio::awaitable<Status> {
+    for (;;) {
+      auto p = co_await s->ReadPacket();
+      if (!p) {
+        std::lock_guard lock(mu);
+        ends.push_back(p.error().text());
+        co_return Status{};
+      }
+    }
+  });
+  Bytes len19 = frame(ipv4(60));
+  len19[1] = 19;
+  len19.resize(21);
+  Bytes lies = frame(ipv4(60));
+  lies[5] = 52;
+  Bytes cut = frame(ipv4(60));
+  cut.resize(40);
+  struct Case {
+    std::string name;
+    Bytes body;
+    std::string end;
+  };
+  const Case cases[] = {
+      {"length 19", len19, "invalid IP packet"},
+      {"60 bytes framed, 52 in the header", lies, "invalid IP packet"},
+      {"cut inside a frame", cut, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      ends.clear();
+    }
+    asio::io_context io;
+    std::string bodyEnd;
+    runCo(io, [&]() -> asio::awaitable<void> {
+      Context ctx = Context::background().child();
+      auto conn = co_await http::ClientConnection::connect(ctx, "127.0.0.1", std::to_string(exit.port()),
+                                                          http::testing::clientOptions());
+      if (!conn) co_return;
+      http::ClientRequest req;
+      req.method = "POST";
+      req.path = "/v1/stream";
+      req.authority = "127.0.0.1";
+      req.headers.add("Authorization", "Bearer " + kToken);
+      req.headers.add("Content-Type", "application/octet-stream");
+      req.hasBody = true;
+      auto ex = co_await (*conn)->start(ctx, req);
+      if (!ex) co_return;
+      co_await (*ex)->write(c.body);
+      (*ex)->closeRequest();
+      auto resp = co_await (*ex)->response();
+      if (!resp) co_return;
+      auto all = co_await http::testing::readAll(resp->body);
+      bodyEnd = all ? "end" : all.error().text();
+      (*conn)->close();
+    }());
+    EXPECT_EQ(bodyEnd, "end");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ends, std::vector<std::string>{c.end});
+  }
+  asio::io_context io;
+  auto s = runCo(io, dialExit(exit.origin(), nullptr));
+  ASSERT_TRUE(s && *s);
+  (**s)->Close();
+}
+
 }  // namespace
 }  // namespace marlevo::tunnel::testing

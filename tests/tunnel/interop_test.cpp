@@ -1,6 +1,8 @@
 // The exit against HTTP clients nobody here wrote: curl and nghttp reach the
 // public site, and a hand-made framed body POSTed with a bearer token is
 // admitted and its packets arrive.
+#include <unistd.h>
+
 #include <fstream>
 
 #include "exit_fixture.hpp"
@@ -76,7 +78,7 @@ TEST(Interop, HandMadeFramesThroughCurlAndNghttp) {
     Bytes f = frame(p);
     body.insert(body.end(), f.begin(), f.end());
   }
-  std::string file = ::testing::TempDir() + "marlevo-frames.bin";
+  std::string file = ::testing::TempDir() + "marlevo-frames-" + std::to_string(::getpid()) + ".bin";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(body.data()),
                                              static_cast<std::streamsize>(body.size()));
   std::string headers = "-H 'Content-Type: application/octet-stream' -H 'Authorization: Bearer " + kToken + "' ";
