@@ -2,6 +2,10 @@
 // and HTTP/2 on loopback.
 #include <future>
 
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "tls/ech.hpp"
+
 #include "exit_fixture.hpp"
 
 namespace marlevo::tunnel::testing {
@@ -484,6 +488,113 @@ TEST(Carrier, BadFramesEndTheSessionNotTheServer) {
   auto s = runCo(io, dialExit(exit.origin(), nullptr));
   ASSERT_TRUE(s && *s);
   (**s)->Close();
+}
+
+// A session that hands its stream to tasks on another event loop, as the
+// packet router does: both directions still carry every packet in order.
+TEST(Carrier, StreamUsedFromAnotherLoop) {
+  asio::io_context other;
+  auto work = asio::make_work_guard(other);
+  std::thread otherThread([&] { other.run(); });
+  std::promise<std::string> exitSide;
+  Exit exit([&](Context, std::string, StreamPtr s) -> asio::awaitable<Status> {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto f = done->get_future();
+    asio::co_spawn(
+        other, [s, done]() -> asio::awaitable<void> { done->set_value(co_await exchange(s, 4, 3, 3000)); },
+        asio::detached);
+    while (f.wait_for(0s) != std::future_status::ready) co_await sleepFor(Context::background(), 1ms);
+    exitSide.set_value(f.get());
+    co_await s->ReadPacket();
+    co_return Status{};
+  });
+  asio::io_context io;
+  std::string clientSide = "not run";
+  runCo(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await dialExit(exit.origin(), nullptr);
+        if (!s) {
+          clientSide = s.error().text();
+          co_return;
+        }
+        clientSide = co_await exchange(*s, 3, 4, 3000);
+        (*s)->Close();
+      }(),
+      60s);
+  EXPECT_EQ(clientSide, "");
+  auto f = exitSide.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "");
+  work.reset();
+  otherThread.join();
+}
+
+// ECH, a dial function of the caller's and the connection observer: the
+// origin's name is dialled through the function, the handshake accepts ECH,
+// and the observer sees it with a working exporter.
+TEST(Carrier, EchThroughACustomDial) {
+  auto now = std::chrono::system_clock::now();
+  auto cert = tls::makeCertificate({"exit.example", now - 5min, now + 24h, nullptr, false});
+  auto pub = tls::makeCertificate({"public.example", now - 5min, now + 24h, nullptr, false});
+  auto ech = tls::generateEchKey(7, "public.example");
+  ASSERT_TRUE(cert && pub && ech);
+  tls::ServerConfig::Options so;
+  so.certificates = {*cert, *pub};
+  so.echKeys.push_back({ech->config, ech->privateKey, true, std::nullopt});
+  auto cfg = tls::ServerConfig::make(std::move(so));
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  auto shared = *cfg;
+  auto sctx = tls::ServerContext::make([shared] { return shared; }, {"h2", "http/1.1"});
+  ASSERT_TRUE(sctx);
+  std::atomic<int> sessions{0};
+  auto admitter = std::make_shared<FakeAdmitter>();
+  auto h = NewObservedRegistryHandler(
+      admitter,
+      [&](Context, std::string, StreamPtr s) -> asio::awaitable<Status> {
+        ++sessions;
+        co_await s->WritePacket(ipv4(90));
+        co_return Status{};
+      },
+      nullptr);
+  ASSERT_TRUE(h);
+  ServerThread srv(*h, *sctx);
+  std::vector<std::string> dialled;
+  http::DialFunc dial = [&](Context ctx, std::string host, std::string port)
+      -> asio::awaitable<Result<asio::ip::tcp::socket>> {
+    dialled.push_back(host + ":" + port);
+    co_return co_await http::dialTCP(ctx, "127.0.0.1", port, 1s, 0s);
+  };
+  tls::ConnectionState seen;
+  std::string trace;
+  auto roots = tls::Roots::fromCertificates(std::vector<tls::Certificate>{cert->leaf(), pub->leaf()});
+  asio::io_context io;
+  std::string got;
+  runCo(io, [&]() -> asio::awaitable<void> {
+    auto s = co_await DialWithLease(Context::background(), "https://exit.example:" + std::to_string(srv.port()),
+                                    kToken, roots, dial, shared->echConfigList(),
+                                    [&](const http::ConnectionInfo& c) {
+                                      if (c.tls) seen = *c.tls;
+                                      if (auto t = c.exportKeyingMaterial("EXPORTER-Marlevo-Diagnostics-v1", 12)) {
+                                        trace = hexEncode(*t);
+                                      }
+                                    },
+                                    nullptr);
+    if (!s) {
+      got = s.error().text();
+      co_return;
+    }
+    auto p = co_await (*s)->ReadPacket();
+    got = p ? "packet " + std::to_string(p->size()) : p.error().text();
+    (*s)->Close();
+  }());
+  EXPECT_EQ(got, "packet 90");
+  EXPECT_EQ(dialled, std::vector<std::string>{"exit.example:" + std::to_string(srv.port())});
+  EXPECT_TRUE(seen.echAccepted);
+  EXPECT_EQ(seen.alpn, "h2");
+  EXPECT_EQ(seen.serverName, "exit.example");
+  EXPECT_EQ(trace.size(), 24u);
+  EXPECT_EQ(sessions, 1);
 }
 
 }  // namespace
