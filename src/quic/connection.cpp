@@ -824,6 +824,8 @@ void Connection::feed(const SockAddr& from, std::span<const std::uint8_t> packet
     handleLibError(rv);
     return;
   }
+  // A validated new path (the client's NAT rebound) is where we send now.
+  if (const ngtcp2_path* cur = ngtcp2_conn_get_path(conn_)) remote_ = destinationOf(*cur);
   // Acknowledgements and MAX_DATA may have freed room for blocked streams.
   app_->onWritable(-1);
   scheduleWrite();
@@ -847,14 +849,20 @@ void Connection::scheduleWrite() {
 
 // Sends packets left over from a blocked send; false while still blocked.
 bool Connection::flushPending() {
-  if (pendingCount_ == 0) return true;
-  auto sent = host_->socket().send(remote_, std::span<const OutPacket>(pendingPkts_ + pendingFrom_, pendingCount_));
-  if (!sent) {
-    terminate(sent.error(), nullptr);
-    return false;
+  while (pendingCount_ > 0) {
+    // Runs of packets for one destination (a path being validated may get
+    // its own).
+    std::size_t run = 1;
+    while (run < pendingCount_ && pendingDest_[pendingFrom_ + run] == pendingDest_[pendingFrom_]) ++run;
+    auto sent = host_->socket().send(pendingDest_[pendingFrom_], std::span<const OutPacket>(pendingPkts_ + pendingFrom_, run));
+    if (!sent) {
+      terminate(sent.error(), nullptr);
+      return false;
+    }
+    pendingFrom_ += sent->packets;
+    pendingCount_ -= sent->packets;
+    if (sent->blocked) break;
   }
-  pendingFrom_ += sent->packets;
-  pendingCount_ -= sent->packets;
   if (pendingCount_ == 0) {
     pendingFrom_ = 0;
     return true;
@@ -869,6 +877,14 @@ bool Connection::flushPending() {
       },
       asio::detached);
   return false;
+}
+
+SockAddr Connection::destinationOf(const ngtcp2_path& path) const {
+  if (path.remote.addrlen == 0 || path.remote.addrlen > sizeof(sockaddr_storage)) return remote_;
+  SockAddr a;
+  std::memcpy(&a.storage, path.remote.addr, path.remote.addrlen);
+  a.len = path.remote.addrlen;
+  return a;
 }
 
 void Connection::writeNow() {
@@ -910,6 +926,7 @@ void Connection::writeNow() {
       }
       if (nwrite == 0) break;
       pendingPkts_[count] = {dest, static_cast<std::size_t>(nwrite)};
+      pendingDest_[count] = destinationOf(ps.path);
       ++count;
       continue;
     }
@@ -957,6 +974,7 @@ void Connection::writeNow() {
     }
     if (nwrite == 0) break;
     pendingPkts_[count] = {dest, static_cast<std::size_t>(nwrite)};
+    pendingDest_[count] = destinationOf(ps.path);
     ++count;
   }
   if (count > 0) {
@@ -1065,7 +1083,7 @@ void Connection::terminate(Error cause, const ngtcp2_connection_close_error* sen
         ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, sendBuf_.data(), packetSize_, sendClose, now());
     if (n > 0) {
       OutPacket p{sendBuf_.data(), static_cast<std::size_t>(n)};
-      (void)host_->socket().send(remote_, std::span<const OutPacket>(&p, 1));
+      (void)host_->socket().send(destinationOf(ps.path), std::span<const OutPacket>(&p, 1));
     }
   }
   closed_ = true;

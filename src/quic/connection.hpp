@@ -235,6 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static std::uint64_t now();
   void writeNow();
   bool flushPending();
+  SockAddr destinationOf(const ngtcp2_path& path) const;
   void armTimer();
   void onTimer();
   void handleLibError(int rv);
@@ -271,6 +272,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Bytes sendBuf_;
   std::size_t pendingFrom_ = 0, pendingCount_ = 0;
   OutPacket pendingPkts_[kSendBatch];
+  SockAddr pendingDest_[kSendBatch];  // where each goes: ngtcp2's path for it
 
   BufferRing dgramOut_{kDatagramSendQueue};
   DatagramStats dgramStats_;

@@ -18,6 +18,7 @@
 
 #include "core/async.hpp"
 #include "http/h3.hpp"
+#include "tls/crypto.hpp"
 
 extern char** environ;
 
@@ -120,6 +121,17 @@ TEST(H3Interop, NgtcpClientDownloadsFromOurServer) {
   auto cfg = tls::ServerConfig::make({{files.cert}});
   std::shared_ptr<const tls::ServerConfig> c = *cfg;
   auto server = Server::make(handlerFunc([&](http::ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+                               if (r.path == "/upload") {
+                                 std::string got;
+                                 std::vector<std::uint8_t> buf(65536);
+                                 for (;;) {
+                                   auto n = co_await r.body->read(buf);
+                                   if (!n) break;
+                                   got.append(reinterpret_cast<char*>(buf.data()), *n);
+                                 }
+                                 co_await w.write(asBytes(hexEncode(tls::sha256(got))));
+                                 co_return;
+                               }
                                if (r.path != "/file") {
                                  co_await writeError(w, "404 page not found", 404);
                                  co_return;
@@ -142,15 +154,28 @@ TEST(H3Interop, NgtcpClientDownloadsFromOurServer) {
                 "--download=" + (files.dir / "download").string(), "127.0.0.1", std::to_string(port), url},
                (files.dir / "client.log").string());
   int status = client.wait(30s);
+  EXPECT_EQ(status, 0) << client.output();
+  std::string got = files.read(files.dir / "download" / "file");
+  EXPECT_EQ(got.size(), body.size()) << client.output();
+  EXPECT_TRUE(got == body);
+
+  // An upload during which the client moves to a new port, as after a NAT
+  // rebinding: the server must follow the new path. The answer is the
+  // SHA-256 of what arrived.
+  std::ofstream(files.dir / "upload.bin", std::ios::binary) << body;
+  Child uploader({"/usr/bin/gtlsclient", "--quiet", "--exit-on-all-streams-close", "-m", "POST", "-d",
+                  (files.dir / "upload.bin").string(), "--change-local-addr=20ms", "--nat-rebinding",
+                  "--download=" + (files.dir / "download").string(), "127.0.0.1", std::to_string(port),
+                  "https://127.0.0.1:" + std::to_string(port) + "/upload"},
+                 (files.dir / "uploader.log").string());
+  status = uploader.wait(30s);
+  EXPECT_EQ(status, 0) << uploader.output();
+  EXPECT_EQ(files.read(files.dir / "download" / "upload"), hexEncode(tls::sha256(body))) << uploader.output();
   asio::post(io, [&] {
     server->close();
     io.stop();
   });
   loop.join();
-  EXPECT_EQ(status, 0) << client.output();
-  std::string got = files.read(files.dir / "download" / "file");
-  EXPECT_EQ(got.size(), body.size()) << client.output();
-  EXPECT_TRUE(got == body);
 }
 
 TEST(H3Interop, OurClientDownloadsFromNgtcpServer) {
