@@ -8,7 +8,9 @@
 //                     BM_FrameReadOwned gives each packet a buffer of its own
 //   BM_Carrier/N      packets per second from our client to the exit handler
 //                     over TLS 1.3 and HTTP/2 on loopback, against the same
-//                     frames written straight over a TLS connection
+//                     frames written straight over a TLS connection, one
+//                     write per frame and batched; BM_CarrierDownlink the
+//                     other way
 // Counters: *_ns per packet, ratio (framed / baseline time, or baseline /
 // carrier rate), allocs_per_packet (heap allocations of the whole process
 // per packet, steady state).
@@ -229,9 +231,11 @@ class AdmitAll final : public Admitter {
   bool Dynamic() const override { return false; }
 };
 
-// Counts what arrives at the exit.
+// Counts what arrives at the exit; in downlink mode the exit sends
+// `downlink` instead, as fast as the client takes it.
 struct Sink {
   std::atomic<std::uint64_t> packets{0};
+  Bytes downlink;
 };
 
 class ExitThread {
@@ -240,6 +244,11 @@ class ExitThread {
     auto handler = *NewObservedRegistryHandler(
         std::make_shared<AdmitAll>(),
         [&sink](Context, std::string, StreamPtr s) -> asio::awaitable<Status> {
+          if (!sink.downlink.empty()) {
+            for (;;) {
+              if (auto w = co_await s->WritePacket(sink.downlink); !w) co_return w;
+            }
+          }
           Bytes room(65536);
           for (;;) {
             auto st = co_await s->ReadPacketInto([&](std::size_t n) { return std::span<std::uint8_t>(room.data(), n); });
@@ -396,6 +405,57 @@ void BM_Carrier(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
 }
 BENCHMARK(BM_Carrier)->Arg(60)->Arg(1280)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The other direction: the exit writes (one write and one flush per frame),
+// our client reads into its own buffer.
+void BM_CarrierDownlink(benchmark::State& state) {
+  static const PKI pki;
+  Bytes pkt = packetOf(static_cast<std::size_t>(state.range(0)));
+  Sink sink;
+  sink.downlink = pkt;
+  ExitThread exitThread(pki, sink);
+  asio::io_context io;
+  std::string origin = "https://127.0.0.1:" + std::to_string(exitThread.port);
+  Clock::duration took{};
+  std::uint64_t got = 0, allocs = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await DialWithLease(Context::background(), origin, kToken, pki.roots, nullptr, {}, nullptr, nullptr);
+        if (!s) {
+          state.SkipWithError(s.error().text().c_str());
+          for (auto _ : state) {
+          }
+          co_return;
+        }
+        Bytes room(65536);
+        auto into = [&](std::size_t n) { return std::span<std::uint8_t>(room.data(), n); };
+        for (int i = 0; i < 2000; ++i) co_await (*s)->ReadPacketInto(into);
+        for (auto _ : state) {
+          std::uint64_t before = allocations.load();
+          auto start = Clock::now();
+          for (std::uint64_t i = 0; i < kBatch; ++i) {
+            if (!co_await (*s)->ReadPacketInto(into)) state.SkipWithError("read failed");
+          }
+          auto d = Clock::now() - start;
+          allocs += allocations.load() - before;
+          got += kBatch;
+          took += d;
+          state.SetIterationTime(std::chrono::duration<double>(d).count());
+        }
+        (*s)->Close();
+      },
+      asio::detached);
+  io.run();
+  double pps = took.count() ? double(got) / std::chrono::duration<double>(took).count() : 0;
+  double rawPPS = rawTLS(pki, pkt, got ? got : kBatch, false);
+  state.counters["carrier_pps"] = pps;
+  state.counters["raw_tls_pps"] = rawPPS;
+  state.counters["ratio"] = rawPPS > 0 ? pps / rawPPS : 0;
+  state.counters["allocs_per_packet"] = got ? double(allocs) / double(got) : 0;
+  state.SetItemsProcessed(static_cast<std::int64_t>(got));
+}
+BENCHMARK(BM_CarrierDownlink)->Arg(60)->Arg(1280)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace marlevo::tunnel

@@ -157,6 +157,12 @@ void Stream::reset(Error cause, std::uint32_t code) {
 }
 
 asio::awaitable<Status> Stream::awaitHeadersSent() {
+  {
+    // The usual case once a response is under way: no trip through the loop.
+    std::lock_guard lock(mu_);
+    if (outErr_) co_return fail(outErr_);
+    if (headersSent_) co_return Status{};
+  }
   co_await detail::parkUntil(mu_, writer_, [&] { return headersSent_ || outErr_; });
   std::lock_guard lock(mu_);
   if (!headersSent_) co_return fail(outErr_);
