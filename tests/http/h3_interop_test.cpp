@@ -120,7 +120,9 @@ TEST(H3Interop, NgtcpClientDownloadsFromOurServer) {
   asio::io_context io;
   auto cfg = tls::ServerConfig::make({{files.cert}});
   std::shared_ptr<const tls::ServerConfig> c = *cfg;
+  std::vector<std::uint16_t> suites;
   auto server = Server::make(handlerFunc([&](http::ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+                               suites.push_back(r.connection->tls->cipherSuite);
                                if (r.path == "/upload") {
                                  std::string got;
                                  std::vector<std::uint8_t> buf(65536);
@@ -150,14 +152,22 @@ TEST(H3Interop, NgtcpClientDownloadsFromOurServer) {
   });
 
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/file";
-  Child client({"/usr/bin/gtlsclient", "--quiet", "--exit-on-all-streams-close",
-                "--download=" + (files.dir / "download").string(), "127.0.0.1", std::to_string(port), url},
-               (files.dir / "client.log").string());
-  int status = client.wait(30s);
-  EXPECT_EQ(status, 0) << client.output();
-  std::string got = files.read(files.dir / "download" / "file");
-  EXPECT_EQ(got.size(), body.size()) << client.output();
-  EXPECT_TRUE(got == body);
+  // Each cipher suite of QUIC, and a key update in the middle.
+  const char* kSuites = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+";
+  for (std::string extra : {std::string("--ciphers=") + kSuites + "AES-128-GCM",
+                            std::string("--ciphers=") + kSuites + "AES-256-GCM",
+                            std::string("--ciphers=") + kSuites + "CHACHA20-POLY1305", std::string("--key-update=5ms")}) {
+    SCOPED_TRACE(extra);
+    fs::remove(files.dir / "download" / "file");
+    Child client({"/usr/bin/gtlsclient", "--quiet", "--exit-on-all-streams-close", extra,
+                  "--download=" + (files.dir / "download").string(), "127.0.0.1", std::to_string(port), url},
+                 (files.dir / "client.log").string());
+    int status = client.wait(30s);
+    EXPECT_EQ(status, 0) << client.output();
+    std::string got = files.read(files.dir / "download" / "file");
+    EXPECT_EQ(got.size(), body.size()) << client.output();
+    EXPECT_TRUE(got == body);
+  }
 
   // An upload during which the client moves to a new port, as after a NAT
   // rebinding: the server must follow the new path. The answer is the
@@ -168,7 +178,7 @@ TEST(H3Interop, NgtcpClientDownloadsFromOurServer) {
                   "--download=" + (files.dir / "download").string(), "127.0.0.1", std::to_string(port),
                   "https://127.0.0.1:" + std::to_string(port) + "/upload"},
                  (files.dir / "uploader.log").string());
-  status = uploader.wait(30s);
+  int status = uploader.wait(30s);
   EXPECT_EQ(status, 0) << uploader.output();
   EXPECT_EQ(files.read(files.dir / "download" / "upload"), hexEncode(tls::sha256(body))) << uploader.output();
   asio::post(io, [&] {
@@ -176,6 +186,7 @@ TEST(H3Interop, NgtcpClientDownloadsFromOurServer) {
     io.stop();
   });
   loop.join();
+  EXPECT_EQ(suites, (std::vector<std::uint16_t>{0x1301, 0x1302, 0x1303, 0x1301, 0x1301}));
 }
 
 TEST(H3Interop, OurClientDownloadsFromNgtcpServer) {
@@ -184,7 +195,8 @@ TEST(H3Interop, OurClientDownloadsFromNgtcpServer) {
   const std::string body = pattern(2 * 1024 * 1024 + 5);
   std::ofstream(files.dir / "htdocs" / "blob.bin", std::ios::binary) << body;
   std::uint16_t port = freeUdpPort();
-  Child server({"/usr/sbin/gtlsserver", "--quiet", "-d", (files.dir / "htdocs").string(), "127.0.0.1",
+  // -V: the server validates our address with a Retry first.
+  Child server({"/usr/sbin/gtlsserver", "--quiet", "-V", "-d", (files.dir / "htdocs").string(), "127.0.0.1",
                 std::to_string(port), (files.dir / "key.pem").string(), (files.dir / "cert.pem").string()},
                (files.dir / "server.log").string());
 
