@@ -13,6 +13,9 @@
 //      is no longer current.
 #include <exception>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "client/supervisor.hpp"
 #include "netdev/pair.hpp"
 #include "packet/packet.hpp"
@@ -37,6 +40,10 @@ asio::awaitable<Status> supervisor::readDevice() {
     if (!addrs || !allowed_.contains(addrs->source)) continue;
     if (os->health) os->health->tx.store(true, std::memory_order_relaxed);
     (void)os->up->offer(std::move(*p));
+    // A device read that finds data never suspends: without a turn for the
+    // session writer the reader would fill the queue and drop the rest of
+    // a burst that the writer could have taken.
+    if (os->up->size() > 0) co_await asio::post(ex_, asio::use_awaitable);
   }
 }
 
