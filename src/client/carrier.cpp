@@ -10,32 +10,6 @@ namespace {
 constexpr std::string_view kTraceLabel = "EXPORTER-Marlevo-Diagnostics-v1";
 constexpr std::size_t kTraceBytes = 12;
 
-// The carrier's stream as a packet endpoint: each packet is read straight
-// into a pooled buffer of its size.
-class streamSession final : public Session {
- public:
-  explicit streamSession(tunnel::StreamPtr stream) : stream_(std::move(stream)) {}
-
-  asio::awaitable<Result<netdev::Packet>> ReadPacket() override {
-    netdev::Packet p;
-    tunnel::PacketRoom room = [&p](std::size_t length) {
-      p = netdev::Packet::allocate(length);
-      p.resize(length);
-      return p.bytes();
-    };
-    auto st = co_await stream_->ReadPacketInto(std::move(room));
-    if (!st) co_return fail(st.error());
-    co_return p;
-  }
-  asio::awaitable<Status> WritePacket(std::span<const std::uint8_t> packet) override {
-    return stream_->WritePacket(packet);
-  }
-  Status Close() override { return stream_->Close(); }
-
- private:
-  tunnel::StreamPtr stream_;
-};
-
 asio::awaitable<Result<SessionPtr>> dialHTTP2(Context ctx, const CarrierRequest& request) {
   http::DialFunc dial;
   if (request.dial) {
@@ -55,7 +29,7 @@ asio::awaitable<Result<SessionPtr>> dialHTTP2(Context ctx, const CarrierRequest&
                                                request.lease ? &lease : nullptr);
   if (!stream) co_return fail(stream.error());
   if (request.lease) *request.lease = Lease{lease.Address, lease.Gateway};
-  co_return SessionPtr(std::make_shared<streamSession>(std::move(*stream)));
+  co_return tunnel::asEndpoint<netdev::Endpoint, netdev::Packet>(std::move(*stream));
 }
 
 asio::awaitable<Result<SessionPtr>> dialConnectIP(Context ctx, const CarrierRequest& request) {
