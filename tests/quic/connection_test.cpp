@@ -186,6 +186,22 @@ TEST(Handshake, EchIsAcceptedOverQuic) {
   EXPECT_TRUE(st.echAccepted);
   EXPECT_EQ(st.serverName, "exit.example");
   (**c)->close(0);
+
+  // A configuration the server has no key for: rejected, with the server's
+  // current list to retry with (authenticated by the public name).
+  auto stale = tls::generateEchKey(9, "public.example");
+  ASSERT_TRUE(stale);
+  DialOptions old = o;
+  old.echConfigList = tls::echConfigList(std::vector<Bytes>{stale->config});
+  std::vector<tls::Certificate> anchors{inner.leaf(), (*cfg)->certificates()[1].leaf()};
+  auto both = *tls::ClientContext::make({tls::Roots::fromCertificates(anchors), {"h3"}});
+  auto r = runCo(io, dial(Context::background(), (*server)->address(), both, old));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(is(r->error(), tls::errs::echRejected())) << r->error().text();
+  const auto* retry = as<tls::EchRetryConfigs>(r->error());
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(retry->list, tls::echConfigList(std::vector<Bytes>{ek.config}));
   (*server)->close();
 }
 
