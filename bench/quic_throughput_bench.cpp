@@ -6,6 +6,10 @@
 // Each iteration moves a batch and waits until the receiver has it all.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +21,18 @@
 
 using namespace marlevo;
 using namespace std::chrono_literals;
+
+// Heap allocations, counted so that the data path's are reported per item.
+// (g++ cannot see that this new and delete pair malloc with free.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<std::uint64_t> gAllocs{0};
+void* operator new(std::size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -126,6 +142,7 @@ void BM_QuicDatagram(benchmark::State& state) {
   std::size_t size = static_cast<std::size_t>(state.range(0));
   Bytes payload(size, 0x5a);
   std::uint64_t expected = 0, late = 0;
+  std::uint64_t allocs0 = gAllocs.load();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) (void)p.client->sendDatagram(payload);
     expected += kBatch;
@@ -137,6 +154,8 @@ void BM_QuicDatagram(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch * static_cast<std::int64_t>(size));
   state.counters["lost"] = static_cast<double>(late);
   state.counters["dropped_at_send"] = static_cast<double>(p.client->datagramStats().dropped);
+  state.counters["allocs_per_datagram"] =
+      static_cast<double>(gAllocs.load() - allocs0) / static_cast<double>(state.iterations() * kBatch);
 }
 
 void BM_QuicStream(benchmark::State& state) {
@@ -157,6 +176,7 @@ void BM_QuicStream(benchmark::State& state) {
       asio::detached);
   p.runUntil([&] { return st != nullptr; }, 2s);
   std::uint64_t target = 0;
+  std::uint64_t allocs0 = gAllocs.load();
   for (auto _ : state) {
     bool written = false;
     asio::co_spawn(
@@ -173,6 +193,9 @@ void BM_QuicStream(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kChunk));
+  // Includes the coroutine that writes each chunk.
+  state.counters["allocs_per_chunk"] =
+      static_cast<double>(gAllocs.load() - allocs0) / static_cast<double>(state.iterations());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ constexpr int kReceiveBurst = 64;
 // The largest UDP payload we read.
 constexpr std::size_t kReceiveBuffer = 65'536;
 
-std::string key(std::span<const std::uint8_t> cid) { return std::string(cid.begin(), cid.end()); }
+CidKey key(std::span<const std::uint8_t> cid) { return CidKey(cid); }
 
 ngtcp2_cid cidOf(std::span<const std::uint8_t> b) {
   ngtcp2_cid c{};
@@ -28,6 +28,16 @@ ngtcp2_cid cidOf(std::span<const std::uint8_t> b) {
 }
 
 }  // namespace
+
+CidKey::CidKey(std::span<const std::uint8_t> cid) : len(static_cast<std::uint8_t>(std::min<std::size_t>(cid.size(), NGTCP2_MAX_CIDLEN))) {
+  std::memcpy(bytes.data(), cid.data(), len);
+}
+
+std::size_t CidHash::operator()(const CidKey& k) const noexcept {
+  // Our IDs are random; peers' (the client's first DCID) are too, or they
+  // only hurt their own lookups.
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.bytes.data()), k.len));
+}
 
 // --- server ------------------------------------------------------------------------
 
@@ -66,6 +76,7 @@ asio::awaitable<void> Server::run() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(kReceiveBuffer);
   SockAddr from;
+  CancelScope scope(ctx_, socket_->executor());
   while (!closed_) {
     for (int i = 0; i < kReceiveBurst && !closed_; ++i) {
       auto r = socket_->receive(buf, from);
@@ -74,7 +85,7 @@ asio::awaitable<void> Server::run() {
         continue;  // an error report for an earlier send: nothing to do here
       }
       if (!*r) {
-        if (auto s = co_await socket_->waitReadable(ctx_); !s) co_return;
+        if (auto s = co_await socket_->waitReadable(scope, ctx_); !s) co_return;
         break;
       }
       receive(from, {buf.data(), **r});
@@ -220,9 +231,9 @@ void Server::sendVersionNegotiation(const SockAddr& to, const ngtcp2_version_cid
 
 void Server::addConnectionId(std::span<const std::uint8_t> cid, const std::shared_ptr<Connection>& conn) {
   if (closed_ || conn->closed()) return;
-  std::string k = key(cid);
+  CidKey k = key(cid);
   byId_[k] = conn;
-  idsOf_[conn.get()].push_back(std::move(k));
+  idsOf_[conn.get()].push_back(k);
 }
 
 void Server::removeConnectionId(std::span<const std::uint8_t> cid) {
@@ -235,7 +246,7 @@ void Server::removeConnectionId(std::span<const std::uint8_t> cid) {
 
 void Server::connectionClosed(Connection& conn) {
   if (auto it = idsOf_.find(&conn); it != idsOf_.end()) {
-    for (const std::string& k : it->second) byId_.erase(k);
+    for (const CidKey& k : it->second) byId_.erase(k);
     idsOf_.erase(it);
   }
   accepted_.erase(std::remove_if(accepted_.begin(), accepted_.end(),
@@ -300,6 +311,10 @@ class ClientHost final : public Host, public std::enable_shared_from_this<Client
     auto self = shared_from_this();
     std::vector<std::uint8_t> buf(kReceiveBuffer);
     SockAddr from;
+    Context ctx = Context::background();
+    if (auto c = weak.lock()) ctx = c->context();
+    else co_return;
+    CancelScope scope(ctx, socket_->executor());
     for (;;) {
       auto conn = weak.lock();
       if (!conn || conn->closed()) co_return;
@@ -318,10 +333,9 @@ class ClientHost final : public Host, public std::enable_shared_from_this<Client
         if (from == conn->remote()) conn->feed(from, {buf.data(), **r});
         if (conn->closed()) co_return;
       }
-      Context ctx = conn->context();
       conn.reset();
       if (waitNeeded) {
-        if (auto s = co_await socket_->waitReadable(ctx); !s) co_return;
+        if (auto s = co_await socket_->waitReadable(scope, ctx); !s) co_return;
       } else {
         co_await asio::post(socket_->executor(), asio::use_awaitable);
       }

@@ -14,6 +14,8 @@
 //      handshake completes.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -50,6 +52,19 @@ struct ServerStats {
   std::uint64_t versionNegotiations = 0;
   std::uint64_t refused = 0;
   std::uint64_t dropped = 0;
+};
+
+// A connection ID as a routing key, without allocation.
+struct CidKey {
+  std::uint8_t len = 0;
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+  explicit CidKey(std::span<const std::uint8_t> cid);
+  friend bool operator==(const CidKey& a, const CidKey& b) {
+    return a.len == b.len && std::equal(a.bytes.begin(), a.bytes.begin() + a.len, b.bytes.begin());
+  }
+};
+struct CidHash {
+  std::size_t operator()(const CidKey& k) const noexcept;
 };
 
 class Server final : public Host, public std::enable_shared_from_this<Server> {
@@ -94,8 +109,8 @@ class Server final : public Host, public std::enable_shared_from_this<Server> {
   Context ctx_;
   Signal acceptable_;
   bool closed_ = false;
-  std::unordered_map<std::string, std::shared_ptr<Connection>> byId_;
-  std::unordered_map<Connection*, std::vector<std::string>> idsOf_;
+  std::unordered_map<CidKey, std::shared_ptr<Connection>, CidHash> byId_;
+  std::unordered_map<Connection*, std::vector<CidKey>> idsOf_;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> live_;
   std::deque<std::shared_ptr<Connection>> accepted_;
   ServerStats stats_;

@@ -211,6 +211,13 @@ asio::awaitable<Status> UdpSocket::waitReadable(Context ctx) {
   co_return Status{};
 }
 
+asio::awaitable<Status> UdpSocket::waitReadable(CancelScope& scope, Context ctx) {
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, scope.token());
+  if (ctx.done()) co_return fail(ctx.err());
+  if (ec) co_return fail(Error::System(ec, "wait"));
+  co_return Status{};
+}
+
 asio::awaitable<Status> UdpSocket::waitWritable(Context ctx) {
   CancelScope scope(ctx, socket_.get_executor());
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, scope.token());

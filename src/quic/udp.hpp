@@ -68,6 +68,9 @@ class UdpSocket {
   Result<std::optional<std::size_t>> receive(std::span<std::uint8_t> buf, SockAddr& from);
 
   asio::awaitable<Status> waitReadable(Context ctx);
+  // The same within a scope that a receive loop keeps for all its waits
+  // (a scope per wait would allocate each time).
+  asio::awaitable<Status> waitReadable(CancelScope& scope, Context ctx);
   asio::awaitable<Status> waitWritable(Context ctx);
   void close();
   bool isOpen() const { return socket_.is_open(); }
