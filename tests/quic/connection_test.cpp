@@ -113,6 +113,27 @@ TEST(Handshake, CompletesWithAndWithoutRetry) {
   }
 }
 
+TEST(Handshake, OverIpv6Loopback) {
+  asio::io_context io;
+  auto cert = makeCert("::1");
+  auto server = Server::listen(io.get_executor(), AddrPort(*IPAddr::parse("::1"), 0), serverTls(cert), {});
+  if (!server) GTEST_SKIP() << "no IPv6 loopback: " << server.error().text();
+  asio::co_spawn(
+      io,
+      [srv = *server]() -> asio::awaitable<void> {
+        auto c = co_await srv->accept(Context::background());
+        if (c) asio::co_spawn(srv->socket().executor(), echoAll(*c), asio::detached);
+      },
+      asio::detached);
+  auto c = runCo(io, dial(Context::background(), (*server)->address(), clientTls(cert), options()));
+  ASSERT_TRUE(c && *c) << (c ? c->error().text() : "timeout");
+  EXPECT_TRUE((**c)->remote().is6());
+  auto ping = runCo(io, pingStream(**c, "v6"));
+  ASSERT_TRUE(ping && *ping) << (ping ? ping->error().text() : "timeout");
+  (**c)->close(0);
+  (*server)->close();
+}
+
 TEST(Handshake, RefusesForgedTokensAndTooManyConnections) {
   std::vector<std::string> refused;
   ServerOptions so;
