@@ -34,7 +34,8 @@ struct Exporter {
 
 // ---- TcpListener -------------------------------------------------------------
 
-TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor)
+    : acceptor_(std::make_shared<asio::ip::tcp::acceptor>(std::move(acceptor))) {}
 
 Result<std::unique_ptr<TcpListener>> TcpListener::listen(asio::any_io_executor executor,
                                                          const asio::ip::tcp::endpoint& endpoint) {
@@ -50,7 +51,8 @@ Result<std::unique_ptr<TcpListener>> TcpListener::listen(asio::any_io_executor e
 
 asio::awaitable<Result<Accepted>> TcpListener::accept(asio::any_io_executor executor) {
   if (closed_) co_return fail(errs::serverClosed());
-  auto [ec, sock] = co_await acceptor_.async_accept(executor, asio::as_tuple(asio::use_awaitable));
+  auto acceptor = acceptor_;
+  auto [ec, sock] = co_await acceptor->async_accept(executor, asio::as_tuple(asio::use_awaitable));
   if (closed_) co_return fail(errs::serverClosed());
   if (ec) co_return fail(Error::System(ec, "accept"));
   co_return Accepted{std::move(sock), {}};
@@ -58,15 +60,15 @@ asio::awaitable<Result<Accepted>> TcpListener::accept(asio::any_io_executor exec
 
 void TcpListener::close() {
   if (closed_.exchange(true)) return;
-  asio::post(acceptor_.get_executor(), [this] {
+  asio::post(acceptor_->get_executor(), [acceptor = acceptor_] {
     boost::system::error_code ec;
-    acceptor_.close(ec);
+    acceptor->close(ec);
   });
 }
 
 asio::ip::tcp::endpoint TcpListener::localEndpoint() const {
   boost::system::error_code ec;
-  return acceptor_.local_endpoint(ec);
+  return acceptor_->local_endpoint(ec);
 }
 
 // ---- Server ------------------------------------------------------------------

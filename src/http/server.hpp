@@ -85,7 +85,9 @@ class TcpListener final : public Listener {
   asio::ip::tcp::endpoint localEndpoint() const;
 
  private:
-  asio::ip::tcp::acceptor acceptor_;
+  // Shared with a close posted from another thread, which may run after
+  // the listener is gone.
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::atomic<bool> closed_{false};
 };
 

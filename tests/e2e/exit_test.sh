@@ -26,6 +26,7 @@ expect_eq 1 $? "missing profile status"
 grep -q "no such file\|No such file" "$BED_DIR/absent.err" || die "missing profile: $(cat "$BED_DIR/absent.err")"
 check_startup_failure bad_policy 's/"peer-1"/""/' "peer needs a unique ID"
 check_startup_failure no_home 's/home.html/nothing.html/' "nothing.html"
+check_startup_failure tun_unavailable 's/"interface": "mar0"/"interface": "e0"/' "e0"
 check_startup_failure h3_mtu 's/"mtu": 1280,/"mtu": 1400,\n  "enable_h3": true,/' "CONNECT-IP requires MTU 1280"
 
 start_exit "$dep/server.json"

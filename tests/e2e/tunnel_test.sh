@@ -6,6 +6,15 @@ bed_up
 
 dep=$BED_DIR/dep
 make_deployment "$dep"
+# A second static peer beside the one init wrote.
+second=$("$MARLEVO_BIN" token)
+python3 - "$dep/server.json" "$second" <<'PY'
+import json, sys
+path, token = sys.argv[1], sys.argv[2]
+profile = json.load(open(path))
+profile["peers"].append({"id": "peer-2", "token": token, "addresses": ["10.77.0.3", "fd77:77::3"]})
+open(path, "w").write(json.dumps(profile, indent=2) + "\n")
+PY
 start_exit "$dep/server.json"
 start_web
 start_client "$dep/client.json"
