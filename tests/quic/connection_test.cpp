@@ -172,7 +172,12 @@ TEST(Handshake, RefusesForgedTokensAndTooManyConnections) {
 }
 
 TEST(Handshake, CertificateRejectionIsATlsAlert) {
-  Loopback lb;
+  // The server learns why each connection ended (the exit reports it).
+  std::vector<std::shared_ptr<Connection>> seen;
+  ServerOptions so;
+  so.transport = quickConfig();
+  so.onConnection = [&](const std::shared_ptr<Connection>& c) { seen.push_back(c); };
+  Loopback lb(so);
   auto other = makeCert("127.0.0.1");
   auto c = runCo(lb.io, dial(Context::background(), lb.address(), clientTls(other), options()));
   ASSERT_TRUE(c);
@@ -183,6 +188,16 @@ TEST(Handshake, CertificateRejectionIsATlsAlert) {
   EXPECT_TRUE(te->tlsAlert());
   EXPECT_FALSE(te->remote);
   EXPECT_TRUE(is(err, tls::errs::certificate())) << err.text();
+
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(marlevo::testing::runUntil(lb.io, [&] { return seen[0]->closed(); }));
+  const auto* serverSide = as<TransportError>(seen[0]->context().cause());
+  ASSERT_NE(serverSide, nullptr) << seen[0]->context().cause().text();
+  EXPECT_TRUE(serverSide->tlsAlert());
+  EXPECT_TRUE(serverSide->remote);
+  EXPECT_EQ(serverSide->code, te->code);
+  EXPECT_EQ(lb.server->connections(), 0u);
+  seen.clear();  // connections go before their event loop
 }
 
 TEST(Handshake, EchIsAcceptedOverQuic) {
