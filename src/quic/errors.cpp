@@ -18,7 +18,6 @@ MARLEVO_QUIC_ERROR(datagramsUnsupported, "peer does not support datagrams")
 MARLEVO_QUIC_ERROR(closed, "QUIC connection closed")
 MARLEVO_QUIC_ERROR(invalidToken, "invalid retry token")
 MARLEVO_QUIC_ERROR(expiredToken, "expired retry token")
-MARLEVO_QUIC_ERROR(connectionLimit, "connection limit")
 #undef MARLEVO_QUIC_ERROR
 }  // namespace errs
 

@@ -28,8 +28,6 @@ const Error& closed();
 // "invalid retry token" and "expired retry token" (server side).
 const Error& invalidToken();
 const Error& expiredToken();
-// "connection limit": the server refused a new connection.
-const Error& connectionLimit();
 }  // namespace errs
 
 // The payload of errs::transport(): what a CONNECTION_CLOSE said.
