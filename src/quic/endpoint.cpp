@@ -30,7 +30,7 @@ ngtcp2_cid cidOf(std::span<const std::uint8_t> b) {
 }  // namespace
 
 CidKey::CidKey(std::span<const std::uint8_t> cid) : len(static_cast<std::uint8_t>(std::min<std::size_t>(cid.size(), NGTCP2_MAX_CIDLEN))) {
-  std::memcpy(bytes.data(), cid.data(), len);
+  if (len > 0) std::memcpy(bytes.data(), cid.data(), len);
 }
 
 std::size_t CidHash::operator()(const CidKey& k) const noexcept {

@@ -38,7 +38,7 @@ std::array<std::uint8_t, 32> RetryTokens::mac(std::span<const std::uint8_t> body
   buf[n++] = static_cast<std::uint8_t>(ap.port() >> 8);
   buf[n++] = static_cast<std::uint8_t>(ap.port());
   std::size_t sl = std::min<std::size_t>(scid.size(), 20);
-  std::memcpy(buf + n, scid.data(), sl);
+  if (sl > 0) std::memcpy(buf + n, scid.data(), sl);
   n += sl;
   return tls::hmacSHA256(key_, {buf, n});
 }

@@ -27,6 +27,7 @@ class ByteRing {
   // Appends up to room() bytes; returns how many it took.
   std::size_t push(std::span<const std::uint8_t> data) {
     std::size_t n = std::min(data.size(), room());
+    if (n == 0) return 0;  // an empty span may have no data at all
     std::size_t tail = (head_ + size_) % cap();
     std::size_t first = std::min(n, buf_.size() - tail);
     std::memcpy(buf_.data() + tail, data.data(), first);
@@ -37,6 +38,7 @@ class ByteRing {
   // Copies out and drops up to out.size() bytes from the front.
   std::size_t pop(std::span<std::uint8_t> out) {
     std::size_t n = std::min(out.size(), size_);
+    if (n == 0) return 0;
     std::size_t first = std::min(n, buf_.size() - head_);
     std::memcpy(out.data(), buf_.data() + head_, first);
     std::memcpy(out.data() + first, buf_.data(), n - first);
