@@ -33,9 +33,17 @@ in_net iperf3 -s -D -B "$NET_IP" >/dev/null || die "iperf3 server"
 sleep 0.5
 
 # iperf3 from the client namespace; prints Mbit/s of the receiver.
-measure() {  # measure [-R]
-  in_client iperf3 -c "$NET_IP" -t "$seconds" -J "$@" 2>/dev/null |
-    python3 -c 'import json,sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))'
+measure() {  # measure [-R]; prints 0 and the reason when a run fails
+  in_client iperf3 -c "$NET_IP" -t "$seconds" -J "$@" 2>/dev/null >"$BED_DIR/iperf.json"
+  python3 - "$BED_DIR/iperf.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+if "error" in r:
+    print(0)
+    print("iperf3: " + r["error"], file=sys.stderr)
+else:
+    print(round(r["end"]["sum_received"]["bits_per_second"] / 1e6))
+PY
 }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
