@@ -200,6 +200,35 @@ TEST(Handshake, CertificateRejectionIsATlsAlert) {
   seen.clear();  // connections go before their event loop
 }
 
+TEST(Handshake, ServerSideTimeoutOfAClientThatVanished) {
+  // The client's socket closes as soon as the server has a connection for
+  // it, so the handshake never completes there.
+  std::shared_ptr<UdpSocket> clientSocket;
+  std::shared_ptr<Connection> serverConn;
+  ServerOptions so;
+  so.transport = quickConfig();
+  so.transport.handshakeTimeout = 300ms;
+  so.onConnection = [&](const std::shared_ptr<Connection>& c) {
+    serverConn = c;
+    clientSocket->close();
+  };
+  Loopback lb(so);
+  DialOptions o = options();
+  o.socketFactory = [&](asio::any_io_executor ex, bool v6) {
+    auto s = systemSocket(ex, v6);
+    if (s) clientSocket = *s;
+    return s;
+  };
+  auto r = runCo(lb.io, dial(Context::background(), lb.address(), clientTls(lb.cert), o));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  ASSERT_TRUE(serverConn);
+  ASSERT_TRUE(marlevo::testing::runUntil(lb.io, [&] { return serverConn->closed(); }, 3s));
+  EXPECT_EQ(serverConn->context().cause(), errs::handshakeTimeout()) << serverConn->context().cause().text();
+  EXPECT_EQ(lb.server->connections(), 0u);
+  serverConn.reset();
+}
+
 TEST(Handshake, EchIsAcceptedOverQuic) {
   auto key = tls::generateEchKey(7, "public.example");
   ASSERT_TRUE(key);
