@@ -12,6 +12,8 @@
 //      CONNECTION_REFUSED. None of these keeps state.
 //   4. A validated Initial creates the connection; it is accepted once its
 //      handshake completes.
+// A server and all its connections run on the socket's event loop; its
+// methods are called there.
 #pragma once
 
 #include <algorithm>
