@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/encoding.hpp"
+
 namespace marlevo::cli {
 
 namespace errs {
@@ -13,16 +15,6 @@ const Error& helpRequested() {
 }  // namespace errs
 
 namespace {
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
 
 Result<std::int64_t> parseInt(std::string_view s) {
   std::string_view digits = s;

@@ -1,6 +1,5 @@
 #include "config/staging.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,22 +9,6 @@
 #include "core/files.hpp"
 
 namespace marlevo::config {
-
-namespace {
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::Errno(errno, "write " + path));
-    }
-    data.remove_prefix(std::size_t(n));
-  }
-  return {};
-}
-
-}  // namespace
 
 Status stage(const std::string& dir, const FileMap& files) {
   if (dir.empty()) return fail("provide a new private output directory");
@@ -42,11 +25,8 @@ Status stage(const std::string& dir, const FileMap& files) {
   };
   for (const auto& [name, data] : files) {
     std::string path = joinPath(dir, name);
-    UniqueFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) return undo(Error::Errno(errno, "open " + path));
+    if (auto s = writeNewFile(path, data, 0600); !s) return undo(s.error());
     created.push_back(path);
-    if (auto s = writeAll(fd.get(), data, path); !s) return undo(s.error());
-    if (::close(fd.release()) != 0) return undo(Error::Errno(errno, "close " + path));
   }
   return {};
 }
@@ -58,12 +38,7 @@ Status stageProfile(const std::string& dir, const profile::Server& server, FileM
   return stage(dir, files);
 }
 
-Status syncProfilePath(const std::string& path) {
-  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::Errno(errno, "open " + path));
-  if (::fsync(fd.get()) != 0) return fail(Error::Errno(errno, "sync " + path));
-  return {};
-}
+Status syncProfilePath(const std::string& path) { return syncPath(path); }
 
 Status publishExclusive(const std::string& staged, const std::string& target) {
   return renameNoReplace(staged, target);
