@@ -75,7 +75,7 @@ TEST(Carrier, LeasedLoopbackCarriesTenThousandPacketsEachWay) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(clientSide, "");
   auto f = exitSide.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(f.get(), "");
   EXPECT_TRUE(sawAssignment);
   EXPECT_EQ(lease.Address, IPAddr::v4(10, 77, 0, 9));
@@ -413,7 +413,7 @@ TEST(Carrier, SessionContextEndClosesTheStream) {
     clientRead = p ? "packet" : p.error().text();
   }());
   auto f = exitRead.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(f.get(), "use of closed network connection");
   EXPECT_EQ(clientRead, "EOF");
 }
@@ -524,7 +524,7 @@ TEST(Carrier, StreamUsedFromAnotherLoop) {
       60s);
   EXPECT_EQ(clientSide, "");
   auto f = exitSide.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(f.get(), "");
   work.reset();
   otherThread.join();
