@@ -18,21 +18,11 @@
 
 #include "quic/endpoint.hpp"
 #include "tls/cert.hpp"
+#include "support/allocations.hpp"
 
 using namespace marlevo;
 using namespace std::chrono_literals;
 
-// Heap allocations, counted so that the data path's are reported per item.
-// (g++ cannot see that this new and delete pair malloc with free.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<std::uint64_t> gAllocs{0};
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -142,7 +132,7 @@ void BM_QuicDatagram(benchmark::State& state) {
   std::size_t size = static_cast<std::size_t>(state.range(0));
   Bytes payload(size, 0x5a);
   std::uint64_t expected = 0, late = 0;
-  std::uint64_t allocs0 = gAllocs.load();
+  std::uint64_t allocs0 = marlevo::bench::allocations.load();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) (void)p.client->sendDatagram(payload);
     expected += kBatch;
@@ -155,7 +145,7 @@ void BM_QuicDatagram(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(late);
   state.counters["dropped_at_send"] = static_cast<double>(p.client->datagramStats().dropped);
   state.counters["allocs_per_datagram"] =
-      static_cast<double>(gAllocs.load() - allocs0) / static_cast<double>(state.iterations() * kBatch);
+      static_cast<double>(marlevo::bench::allocations.load() - allocs0) / static_cast<double>(state.iterations() * kBatch);
 }
 
 void BM_QuicStream(benchmark::State& state) {
@@ -176,7 +166,7 @@ void BM_QuicStream(benchmark::State& state) {
       asio::detached);
   p.runUntil([&] { return st != nullptr; }, 2s);
   std::uint64_t target = 0;
-  std::uint64_t allocs0 = gAllocs.load();
+  std::uint64_t allocs0 = marlevo::bench::allocations.load();
   for (auto _ : state) {
     bool written = false;
     asio::co_spawn(
@@ -195,7 +185,7 @@ void BM_QuicStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kChunk));
   // Includes the coroutine that writes each chunk.
   state.counters["allocs_per_chunk"] =
-      static_cast<double>(gAllocs.load() - allocs0) / static_cast<double>(state.iterations());
+      static_cast<double>(marlevo::bench::allocations.load() - allocs0) / static_cast<double>(state.iterations());
 }
 
 }  // namespace

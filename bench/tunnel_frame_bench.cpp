@@ -15,9 +15,6 @@
 // carrier rate), allocs_per_packet (heap allocations of the whole process
 // per packet, steady state).
 
-// The counting operator new below pairs with free(); g++ 12 cannot see that
-// through inlined library code and warns about every delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <atomic>
 #include <chrono>
@@ -41,25 +38,9 @@
 #include "tunnel/client.hpp"
 #include "tunnel/server.hpp"
 #include "tunnel/stream.hpp"
+#include "support/allocations.hpp"
 
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  std::size_t align = std::size_t(a);
-  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+using marlevo::bench::allocations;
 
 namespace marlevo::tunnel {
 namespace {
