@@ -24,6 +24,11 @@ namespace marlevo::client::detail {
 
 namespace {
 
+// Turns the device reader gives the session writer while the uplink queue
+// has less than kReaderHeadroom free slots.
+constexpr int kReaderTurns = 64;
+constexpr std::size_t kReaderHeadroom = 4;
+
 MARLEVO_SENTINEL(emptySession, "dial returned an empty session")
 MARLEVO_SENTINEL(noProbe, "could not prepare tunnel gateway probe")
 
@@ -40,10 +45,16 @@ asio::awaitable<Status> supervisor::readDevice() {
     if (!addrs || !allowed_.contains(addrs->source)) continue;
     if (os->health) os->health->tx.store(true, std::memory_order_relaxed);
     (void)os->up->offer(std::move(*p));
-    // A device read that finds data never suspends: without a turn for the
+    // A device read that finds data never suspends: without turns for the
     // session writer the reader would fill the queue and drop the rest of
-    // a burst that the writer could have taken.
-    if (os->up->size() > 0) co_await asio::post(ex_, asio::use_awaitable);
+    // a burst that the writer could have taken. While the queue is nearly
+    // full the reader leaves the next packets in the kernel's queue for a
+    // bounded number of turns; a writer that makes no progress in them is
+    // stalled, and the reader goes back to reading and dropping.
+    for (int turn = 0; os->up->size() > 0 && turn < kReaderTurns; ++turn) {
+      co_await asio::post(ex_, asio::use_awaitable);
+      if (os->up->size() + kReaderHeadroom <= os->up->capacity()) break;
+    }
   }
 }
 
