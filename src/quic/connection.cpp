@@ -229,20 +229,12 @@ struct Callbacks {
   static int recvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                             const std::uint8_t* data, std::size_t len, void* user, void*) {
     Connection& c = self(user);
-    if (auto s = c.app_->onStreamData(id, {data, len}, flags & NGTCP2_STREAM_DATA_FLAG_FIN); !s) {
-      c.callbackFailure_ = s.error();
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    return 0;
+    return c.report(c.app_->onStreamData(id, {data, len}, flags & NGTCP2_STREAM_DATA_FLAG_FIN));
   }
 
   static int ackedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t len, void* user, void*) {
     Connection& c = self(user);
-    if (auto s = c.app_->onStreamAcked(id, len); !s) {
-      c.callbackFailure_ = s.error();
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    return 0;
+    return c.report(c.app_->onStreamAcked(id, len));
   }
 
   static int streamOpen(ngtcp2_conn*, std::int64_t id, void* user) {
@@ -261,29 +253,17 @@ struct Callbacks {
     }
     std::optional<std::uint64_t> err;
     if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) err = code;
-    if (auto s = c.app_->onStreamClosed(id, err); !s) {
-      c.callbackFailure_ = s.error();
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    return 0;
+    return c.report(c.app_->onStreamClosed(id, err));
   }
 
   static int streamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
     Connection& c = self(user);
-    if (auto s = c.app_->onStreamReset(id, code); !s) {
-      c.callbackFailure_ = s.error();
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    return 0;
+    return c.report(c.app_->onStreamReset(id, code));
   }
 
   static int stopSending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
     Connection& c = self(user);
-    if (auto s = c.app_->onStopSending(id, code); !s) {
-      c.callbackFailure_ = s.error();
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    return 0;
+    return c.report(c.app_->onStopSending(id, code));
   }
 
   static int recvRetry(ngtcp2_conn*, const ngtcp2_pkt_hd* hd, void* user) {
@@ -357,11 +337,7 @@ struct Callbacks {
 
   static int recvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user) {
     Connection& c = self(user);
-    if (auto s = c.app_->onDatagram({data, len}); !s) {
-      c.callbackFailure_ = s.error();
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    return 0;
+    return c.report(c.app_->onDatagram({data, len}));
   }
 
   static int lostDatagram(ngtcp2_conn*, std::uint64_t, void* user) {

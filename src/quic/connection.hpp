@@ -264,6 +264,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool sendBlocked_ = false;
   Error tlsFailure_;    // the local TLS error behind NGTCP2_ERR_CRYPTO
   Error callbackFailure_;
+  // An application callback's result as ngtcp2 takes it; the error is kept.
+  int report(const Status& s) {
+    if (s) return 0;
+    callbackFailure_ = s.error();
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
   std::optional<std::uint64_t> appErrorCode_;
   const tls::quic::Suite* suite_ = nullptr;
 
