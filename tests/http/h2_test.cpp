@@ -192,6 +192,9 @@ TEST(H2, AtMostEightStreamsRunAtOnce) {
         Context ctx = Context::background().child();
         auto conn = co_await ClientConnection::connect(ctx, "127.0.0.1", std::to_string(srv.port()), clientOptions());
         if (!conn) co_return;
+        // Let the server's SETTINGS arrive first: streams opened before the
+        // client knows the limit are refused, which is not what this tests.
+        co_await sleepFor(ctx, 200ms);
         std::vector<std::shared_ptr<ClientExchange>> exchanges;
         for (int i = 0; i < 12; ++i) {
           ClientRequest req;
