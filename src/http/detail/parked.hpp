@@ -1,7 +1,6 @@
-// One coroutine parked until another thread or loop resumes it. The owner's
-// mutex guards the slot; resume() posts the continuation to the coroutine's
-// own executor, never inline, so the resumer may hold its lock. The waiting
-// primitives of the data path (channels, HTTP/2 streams) are built on it.
+// A coroutine parked until another thread or a connection loop resumes it.
+// The owner's mutex guards the slot; resume() posts the continuation to the
+// coroutine's own executor, never inline, so the resumer may hold its lock.
 #pragma once
 
 #include <cassert>
@@ -15,7 +14,7 @@
 
 #include "core/context.hpp"
 
-namespace marlevo {
+namespace marlevo::http::detail {
 
 class Parked {
  public:
@@ -37,20 +36,21 @@ class Parked {
   std::optional<Handler> handler_;
 };
 
-// Suspends until `slot` is resumed. `ready` is checked under `mu` first, so a
-// wake-up that came between the caller's last check and the park is not lost.
+// Suspends until `slot` is resumed; `ready` is checked under `mu` first so a
+// wake-up between the caller's last check and the park is not lost.
 template <class Ready>
 asio::awaitable<void> parkUntil(std::mutex& mu, Parked& slot, Ready ready) {
-  auto initiate = [&](Parked::Handler h) {
-    std::unique_lock lock(mu);
-    if (ready()) {
-      lock.unlock();
-      asio::post(std::move(h));
-      return;
-    }
-    slot.park(std::move(h));
-  };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](Parked::Handler h) {
+        std::unique_lock lock(mu);
+        if (ready()) {
+          lock.unlock();
+          asio::post(std::move(h));
+          return;
+        }
+        slot.park(std::move(h));
+      },
+      asio::use_awaitable);
 }
 
-}  // namespace marlevo
+}  // namespace marlevo::http::detail
