@@ -74,8 +74,10 @@ TEST(Carrier, LeasedLoopbackCarriesTenThousandPacketsEachWay) {
       60s);
   ASSERT_TRUE(ok);
   EXPECT_EQ(clientSide, "");
+  // The client's last packets may still sit in its send buffer: its loop must
+  // keep running while the exit reads them.
   auto f = exitSide.get_future();
-  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(marlevo::testing::runUntil(io, [&] { return f.wait_for(0s) == std::future_status::ready; }, 60s));
   EXPECT_EQ(f.get(), "");
   EXPECT_TRUE(sawAssignment);
   EXPECT_EQ(lease.Address, IPAddr::v4(10, 77, 0, 9));
@@ -523,8 +525,10 @@ TEST(Carrier, StreamUsedFromAnotherLoop) {
       }(),
       60s);
   EXPECT_EQ(clientSide, "");
+  // The client's last packets may still sit in its send buffer: its loop must
+  // keep running while the exit reads them.
   auto f = exitSide.get_future();
-  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(marlevo::testing::runUntil(io, [&] { return f.wait_for(0s) == std::future_status::ready; }, 60s));
   EXPECT_EQ(f.get(), "");
   work.reset();
   otherThread.join();
