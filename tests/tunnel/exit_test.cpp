@@ -45,6 +45,16 @@ asio::awaitable<std::string> exchange(StreamPtr s, std::uint32_t sendSeed, std::
   co_return fault.empty() ? w : fault;
 }
 
+// A close drops what the client's send buffer still holds, so the client
+// closes only once the exit has read everything (its loop keeps sending
+// meanwhile).
+asio::awaitable<void> untilExitRead(std::future<std::string>& exitSide) {
+  auto limit = std::chrono::steady_clock::now() + 60s;
+  while (exitSide.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < limit) {
+    co_await sleepFor(Context::background(), 1ms);
+  }
+}
+
 TEST(Carrier, LeasedLoopbackCarriesTenThousandPacketsEachWay) {
   std::promise<std::string> exitSide;
   std::atomic<bool> sawAssignment{false};
@@ -60,6 +70,7 @@ TEST(Carrier, LeasedLoopbackCarriesTenThousandPacketsEachWay) {
   asio::io_context io;
   AddressLease lease;
   std::string clientSide = "not run";
+  auto f = exitSide.get_future();
   bool ok = runCo(
       io,
       [&]() -> asio::awaitable<void> {
@@ -69,15 +80,13 @@ TEST(Carrier, LeasedLoopbackCarriesTenThousandPacketsEachWay) {
           co_return;
         }
         clientSide = co_await exchange(*s, 1, 2, kPackets);
+        co_await untilExitRead(f);
         (*s)->Close();
       }(),
       60s);
   ASSERT_TRUE(ok);
   EXPECT_EQ(clientSide, "");
-  // The client's last packets may still sit in its send buffer: its loop must
-  // keep running while the exit reads them.
-  auto f = exitSide.get_future();
-  ASSERT_TRUE(marlevo::testing::runUntil(io, [&] { return f.wait_for(0s) == std::future_status::ready; }, 60s));
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(f.get(), "");
   EXPECT_TRUE(sawAssignment);
   EXPECT_EQ(lease.Address, IPAddr::v4(10, 77, 0, 9));
@@ -512,6 +521,7 @@ TEST(Carrier, StreamUsedFromAnotherLoop) {
   });
   asio::io_context io;
   std::string clientSide = "not run";
+  auto f = exitSide.get_future();
   runCo(
       io,
       [&]() -> asio::awaitable<void> {
@@ -521,14 +531,12 @@ TEST(Carrier, StreamUsedFromAnotherLoop) {
           co_return;
         }
         clientSide = co_await exchange(*s, 3, 4, 3000);
+        co_await untilExitRead(f);
         (*s)->Close();
       }(),
       60s);
   EXPECT_EQ(clientSide, "");
-  // The client's last packets may still sit in its send buffer: its loop must
-  // keep running while the exit reads them.
-  auto f = exitSide.get_future();
-  ASSERT_TRUE(marlevo::testing::runUntil(io, [&] { return f.wait_for(0s) == std::future_status::ready; }, 60s));
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(f.get(), "");
   work.reset();
   otherThread.join();
