@@ -14,18 +14,6 @@ log_=$BED_DIR/client.log
 wait_for 20 "client online" grep -q '^state=online' "$log_"
 in_client ping -c 2 -i 0.2 -W 2 "$NET_IP" >/dev/null || die "ping through the tunnel"
 
-# edit_json FILE PYTHON: changes a profile in place (its mode stays).
-edit_json() {
-  python3 - "$1" "$2" <<'PY' || die "editing $1"
-import json, sys
-path, change = sys.argv[1], sys.argv[2]
-with open(path) as f:
-    p = json.load(f)
-exec(change)
-with open(path, "w") as f:
-    json.dump(p, f, indent=2)
-PY
-}
 states() { count_lines "$log_" "^state=$1\$"; }
 
 # SIGHUP drops the session and dials again at once.

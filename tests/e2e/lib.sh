@@ -171,3 +171,17 @@ start_client() {
 
 # count_lines FILE PATTERN
 count_lines() { grep -c -- "$2" "$1" 2>/dev/null || true; }
+
+# edit_json FILE PYTHON: changes a profile in place (its mode stays); the
+# code sees the profile as the dict p.
+edit_json() {
+  python3 - "$1" "$2" <<'PY' || die "editing $1"
+import json, sys
+path, change = sys.argv[1], sys.argv[2]
+with open(path) as f:
+    p = json.load(f)
+exec(change)
+with open(path, "w") as f:
+    json.dump(p, f, indent=2)
+PY
+}
