@@ -1,6 +1,7 @@
 #include "client/carrier.hpp"
 
 #include "client/errors.hpp"
+#include "masque/client.hpp"
 #include "tunnel/client.hpp"
 
 namespace marlevo::client {
@@ -32,9 +33,36 @@ asio::awaitable<Result<SessionPtr>> dialHTTP2(Context ctx, const CarrierRequest&
   co_return tunnel::asEndpoint<netdev::Endpoint, netdev::Packet>(std::move(*stream));
 }
 
+// The caller's socket control, as the QUIC layer's socket.
+asio::awaitable<Result<std::shared_ptr<quic::UdpSocket>>> listenWith(ListenPacketFunc listen, Context ctx,
+                                                                     std::string network, std::string local) {
+  auto sock = co_await listen(std::move(ctx), std::move(network), std::move(local));
+  if (!sock) co_return fail(sock.error());
+  co_return quic::UdpSocket::adopt(std::move(*sock));
+}
+
 asio::awaitable<Result<SessionPtr>> dialConnectIP(Context ctx, const CarrierRequest& request) {
-  (void)ctx, (void)request;
-  co_return fail(join(errs::policyRejected(), errs::connectIPUnavailable()));
+  masque::DialRequest rq;
+  rq.origin = request.origin;
+  rq.token = request.token;
+  rq.dialAddress = request.dialAddress;
+  rq.tls.roots = request.roots;
+  rq.tls.echConfigList = request.echConfigList;
+  rq.addresses = request.assigned;
+  tunnel::AddressLease lease;
+  if (request.lease) rq.lease = &lease;
+  if (request.listenPacket) {
+    rq.socketFactory = [listen = request.listenPacket](Context c, std::string network, std::string local) {
+      return listenWith(listen, std::move(c), std::move(network), std::move(local));
+    };
+  }
+  if (request.onTLS) {
+    rq.onState = [f = request.onTLS](const tls::ConnectionState& state, const Exporter& exporter) { f(state, exporter); };
+  }
+  auto stream = co_await masque::Dial(std::move(ctx), std::move(rq));
+  if (!stream) co_return fail(stream.error());
+  if (request.lease) *request.lease = Lease{lease.Address, lease.Gateway};
+  co_return tunnel::asEndpoint<netdev::Endpoint, netdev::Packet>(std::move(*stream));
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ struct Carriers {
   CarrierDial h3;
 };
 
-// The carriers of this build: HTTP/2 through the tunnel module; CONNECT-IP
-// fails with errs::connectIPUnavailable() wrapped in errs::policyRejected().
+// The carriers of this build: HTTP/2 through the tunnel module, CONNECT-IP
+// through the masque module.
 const Carriers& defaultCarriers();
 
 // 24 lower-case hex digits of TLS 1.3 keying material ("EXPORTER-Marlevo-

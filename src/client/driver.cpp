@@ -112,7 +112,6 @@ asio::awaitable<Status> connect(Context ctx, ClientFlags flags, ClientEnv env) {
   auto loaded = loadClient(flags.config, flags.via);
   if (!loaded) co_return fail(loaded.error());
   const profile::Device device = loaded->profile.device;
-  if (profile::UsesConnectIP(loaded->profile.transport)) co_return fail(errs::connectIPUnavailable());
   if (flags.splitRU) co_return fail("-split-ru: not available yet");
 
   Options options = std::move(loaded->options);

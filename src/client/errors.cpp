@@ -1,5 +1,6 @@
 #include "client/errors.hpp"
 
+#include "masque/errors.hpp"
 #include "tunnel/errors.hpp"
 
 namespace marlevo::client {
@@ -11,8 +12,6 @@ namespace errs {
     return e;                                \
   }
 MARLEVO_CLIENT_ERROR(noIPPackets, "authenticated tunnel returned no IP packets")
-MARLEVO_CLIENT_ERROR(udpUnavailable, "UDP path unavailable before authentication")
-MARLEVO_CLIENT_ERROR(connectIPUnavailable, "CONNECT-IP (h3, h3-h2): not available yet")
 MARLEVO_CLIENT_ERROR(dnsLookup, "lookup failed")
 MARLEVO_CLIENT_ERROR(ioTimeout, "i/o timeout")
 #undef MARLEVO_CLIENT_ERROR
@@ -21,6 +20,7 @@ MARLEVO_CLIENT_ERROR(ioTimeout, "i/o timeout")
 // their identity.
 const Error& policyRejected() { return tunnel::ErrPolicyRejected(); }
 const Error& admissionDenied() { return tunnel::errs::admissionDenied(); }
+const Error& udpUnavailable() { return masque::errs::udpUnavailable(); }
 }  // namespace errs
 
 Error responseError(int status) { return tunnel::ResponseError(status); }

@@ -22,9 +22,6 @@ const Error& noIPPackets();
 // "UDP path unavailable before authentication": the CONNECT-IP failure
 // after which "h3-h2" may fall back to HTTP/2.
 const Error& udpUnavailable();
-// "CONNECT-IP (h3, h3-h2): not available yet": this build has no CONNECT-IP
-// carrier.
-const Error& connectIPUnavailable();
 // A DNS lookup failed; the lookup errors of the client's dialer wrap it.
 const Error& dnsLookup();  // "lookup failed"
 // "i/o timeout": the dialer's connect time-out passed.

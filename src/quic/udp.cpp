@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -61,6 +62,44 @@ UdpSocket::UdpSocket(asio::ip::udp::socket socket, SockAddr local) : socket_(std
 
 UdpSocket::~UdpSocket() { close(); }
 
+namespace {
+
+// Don't-fragment (QUIC must not be fragmented) and, for a client, ICMP
+// errors reported on the unconnected socket. `dualStack` is set only before
+// bind (the kernel refuses to change it later).
+Status setPathOptions(int fd, int family, std::optional<bool> dualStack, bool client) {
+  int on = 1;
+  if (family == AF_INET6) {
+    int pmtu = IPV6_PMTUDISC_DO;
+    int v6only = dualStack.value_or(false) ? 0 : 1;
+    if ((dualStack && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only)) != 0) ||
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof(pmtu)) != 0) {
+      return fail(Error::Errno(errno, "setsockopt"));
+    }
+    if (client && ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on)) != 0) {
+      return fail(Error::Errno(errno, "setsockopt"));
+    }
+  }
+  // A dual-stack socket sends IPv4 too: set the IPv4 options where they apply.
+  int pmtu4 = IP_PMTUDISC_DO;
+  if (::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu4, sizeof(pmtu4)) != 0 && family == AF_INET) {
+    return fail(Error::Errno(errno, "setsockopt"));
+  }
+  if (client && ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)) != 0 && family == AF_INET) {
+    return fail(Error::Errno(errno, "setsockopt"));
+  }
+  return {};
+}
+
+Result<SockAddr> boundAddress(int fd) {
+  SockAddr bound;
+  bound.len = sizeof(bound.storage);
+  if (::getsockname(fd, bound.get(), &bound.len) != 0) return fail(Error::Errno(errno, "getsockname"));
+  return bound;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<UdpSocket>> UdpSocket::open(asio::any_io_executor executor, const AddrPort& local,
                                                    bool client) {
   SockAddr addr = SockAddr::of(local);
@@ -71,36 +110,30 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::open(asio::any_io_executor executo
     ::close(fd);
     return fail(std::move(e));
   };
-  int on = 1;
-  if (family == AF_INET6) {
-    int pmtu = IPV6_PMTUDISC_DO;
-    int v6only = local.addr().isUnspecified() ? 0 : 1;
-    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only)) != 0 ||
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof(pmtu)) != 0) {
-      return closeFd(Error::Errno(errno, "setsockopt"));
-    }
-    if (client && ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on)) != 0) {
-      return closeFd(Error::Errno(errno, "setsockopt"));
-    }
-  }
-  // A dual-stack socket sends IPv4 too: set the IPv4 options where they apply.
-  int pmtu4 = IP_PMTUDISC_DO;
-  if (::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu4, sizeof(pmtu4)) != 0 && family == AF_INET) {
-    return closeFd(Error::Errno(errno, "setsockopt"));
-  }
-  if (client && ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)) != 0 && family == AF_INET) {
-    return closeFd(Error::Errno(errno, "setsockopt"));
-  }
+  if (auto s = setPathOptions(fd, family, local.addr().isUnspecified(), client); !s) return closeFd(s.error());
   if (::bind(fd, addr.get(), addr.len) != 0) return closeFd(Error::Errno(errno, "bind"));
-  SockAddr bound;
-  bound.len = sizeof(bound.storage);
-  if (::getsockname(fd, bound.get(), &bound.len) != 0) return closeFd(Error::Errno(errno, "getsockname"));
+  auto bound = boundAddress(fd);
+  if (!bound) return closeFd(bound.error());
 
   asio::ip::udp::socket sock(executor);
   boost::system::error_code ec;
   sock.assign(family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
   if (ec) return closeFd(Error::System(ec, "assign"));
-  return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(sock), bound));
+  return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(sock), *bound));
+}
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::adopt(asio::ip::udp::socket socket, bool client) {
+  if (!socket.is_open()) return fail("adopt: socket not open");
+  int fd = socket.native_handle();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return fail(Error::System(ec, "adopt"));
+  int family = socket.local_endpoint(ec).protocol() == asio::ip::udp::v6() ? AF_INET6 : AF_INET;
+  if (ec) return fail(Error::System(ec, "adopt"));
+  auto bound = boundAddress(fd);
+  if (!bound) return fail(bound.error());
+  if (auto s = setPathOptions(fd, family, std::nullopt, client); !s) return fail(s.error());
+  return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(socket), *bound));
 }
 
 namespace {

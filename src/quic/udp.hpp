@@ -47,6 +47,9 @@ class UdpSocket {
   // although it stays unconnected.
   static Result<std::shared_ptr<UdpSocket>> open(asio::any_io_executor executor, const AddrPort& local,
                                                  bool client = false);
+  // Takes an open, bound socket (from a caller's factory) and sets the same
+  // path options on it.
+  static Result<std::shared_ptr<UdpSocket>> adopt(asio::ip::udp::socket socket, bool client = true);
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;

@@ -12,6 +12,7 @@
 #include "core/loops.hpp"
 #include "netdev/tun.hpp"
 #include "profile/profile.hpp"
+#include "server/connectip.hpp"
 #include "server/routes.hpp"
 #include "server/services.hpp"
 #include "tunnel/server.hpp"
@@ -131,6 +132,7 @@ asio::awaitable<Status> run(Context ctx, std::string path, Diagnostics* diagnost
   if (!endpoint) co_return failed(endpoint.error());
   auto tcp = http::TcpListener::listen(ex, *endpoint);
   if (!tcp) co_return failed(tcp.error());
+  const asio::ip::tcp::endpoint bound = (*tcp)->localEndpoint();
   auto listener = std::make_shared<ConnectionListener>(std::move(*tcp), *limit, rejecter("h2"));
   cleanups.add([listener] { listener->close(); });
   record("listener_ready");
@@ -149,13 +151,27 @@ asio::awaitable<Status> run(Context ctx, std::string path, Diagnostics* diagnost
   auto registry = (*live)->Access();
   auto tunnelHandler = tunnel::NewObservedRegistryHandler(registry, serveRouted(*router), rejecter("h2"), {*site});
   if (!tunnelHandler) co_return failed(tunnelHandler.error());
-  http::HandlerPtr chain = *tunnelHandler;
-  if (registry->Dynamic()) {
-    chain = withCredentialRefresh(chain, [l = *live] { return l->RefreshCredentials(); }, rejecter("h2"));
-  }
-  if (prof.ech) chain = requireECH(chain, *site, rejecter("h2"));
+  // Both carriers pass the same wrappers, each reporting as itself.
+  auto wrapped = [&](http::HandlerPtr chain, std::string_view carrier) {
+    if (registry->Dynamic()) {
+      chain = withCredentialRefresh(chain, [l = *live] { return l->RefreshCredentials(); }, rejecter(carrier));
+    }
+    if (prof.ech) chain = requireECH(chain, *site, rejecter(carrier));
+    return chain;
+  };
+  http::HandlerPtr chain = wrapped(*tunnelHandler, "h2");
   auto tlsContext = (*live)->TLSConfig({"h2", "http/1.1"});
   if (!tlsContext) co_return failed(tlsContext.error());
+  http::HandlerPtr h3Chain;
+  std::optional<tls::ServerContext> h3TLS;
+  if (prof.enableH3) {
+    auto admission = connectIPAdmission(registry, (*live)->Owners(), rejecter("h3"));
+    h3Chain = wrapped(masque::NewObservedHandler(*site, std::move(admission), serveRouted(*router), rejecter("h3")),
+                      "h3");
+    auto t = (*live)->TLSConfig({"h3"});
+    if (!t) co_return failed(t.error());
+    h3TLS = std::move(*t);
+  }
   http::ServerOptions options;
   options.executors = loops.executors();
   auto httpServer = http::Server::make(chain, *tlsContext, options);
@@ -175,7 +191,19 @@ asio::awaitable<Status> run(Context ctx, std::string path, Diagnostics* diagnost
                                  return access::monitorKernelFlows(std::move(c), registry, prefix, {});
                                }});
   }
-  if (prof.enableH3) log::print("HTTP/3 is not available in this build yet; serving HTTP/2 only");
+  if (prof.enableH3) {
+    step = {"h3_bind", "listen_failed"};
+    auto udp = bindUDP(ex, bound);
+    if (!udp) co_return failed(udp.error());
+    cleanups.add([u = *udp] { u->close(); });
+    record("listener_ready");
+    services.push_back(watched("h3_serve", "listener_failed",
+                               Service{"h3", [socket = *udp, h3TLS, h3Chain, limit = *limit,
+                                              reject = rejecter("h3")](Context c) {
+                                         return masque::ServeObserved(std::move(c), socket, h3TLS, h3Chain, limit,
+                                                                      reject);
+                                       }}));
+  }
 
   services.push_back(Service{"reload", [l = *live, path, diagnostics](Context c) {
                                return reloadOnHangup(std::move(c), l, path, diagnostics);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/failure.hpp"
+#include "tunnel/token.hpp"
 #include "support.hpp"
 
 namespace marlevo::client {
@@ -270,16 +271,40 @@ TEST_F(ConnectFixture, CarrierErrorsComeBackUnchangedAndCancellationAsTheContext
   EXPECT_EQ(fake.h2.dials(), 1);
 }
 
-TEST_F(ConnectFixture, DefaultCarriersHaveNoConnectIPYet) {
-  Options o = baseOptions();
-  o.transport = "h3";
-  o.dialAddress = "192.0.2.1:443";
-  auto r = loop.spawn(Connect(ctx, o));
-  ASSERT_TRUE(loop.until([&] { return r->has_value(); }));
-  ASSERT_FALSE(**r);
-  EXPECT_EQ((**r).error().text(), "session policy rejected: CONNECT-IP (h3, h3-h2): not available yet");
-  EXPECT_TRUE(is((**r).error(), errs::connectIPUnavailable()));
-  EXPECT_TRUE(permanentFailure((**r).error()));
+// The default CONNECT-IP carrier: a profile it cannot use is a refusal
+// before anything is sent; an exit port that nobody serves is a UDP path
+// failure, the one "h3-h2" may fall back on.
+TEST_F(ConnectFixture, DefaultConnectIPCarrier) {
+  auto token = tunnel::NewToken();
+  ASSERT_TRUE(token);
+  // A port that was free a moment ago: the kernel answers port unreachable.
+  auto probe = asio::ip::udp::socket(loop.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string closed = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  probe.close();
+  struct Case {
+    std::string name, token;
+    bool permanent, fallback;
+  };
+  const Case cases[] = {
+      {"malformed token", "tok", true, false},
+      {"nobody serves the port", *token, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = baseOptions();
+    o.transport = "h3";
+    o.token = c.token;
+    o.dialAddress = closed;
+    auto r = loop.spawn(Connect(ctx, o));
+    ASSERT_TRUE(loop.until([&] { return r->has_value(); }, 10s));
+    ASSERT_FALSE(**r);
+    const Error& err = (**r).error();
+    EXPECT_EQ(permanentFailure(err), c.permanent) << err.text();
+    EXPECT_EQ(is(err, errs::udpUnavailable()), c.fallback) << err.text();
+    if (c.permanent) {
+      EXPECT_EQ(err.text(), "session policy rejected: invalid CONNECT-IP profile");
+    }
+  }
 }
 
 TEST_F(ConnectFixture, EveryConnectionGoesToTheDialAddress) {

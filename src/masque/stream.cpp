@@ -1,0 +1,139 @@
+#include "masque/stream.hpp"
+
+#include <array>
+
+#include "http/h3_frame.hpp"
+#include "masque/errors.hpp"
+#include "masque/filter.hpp"
+#include "netdev/endpoint.hpp"
+#include "packet/packet.hpp"
+#include "quic/errors.hpp"
+
+namespace marlevo::masque {
+
+namespace {
+
+// The context ID of every datagram we send.
+constexpr std::uint8_t kContextID = 0;
+// The longest IP header: IPv4 with options (IPv6's is 40).
+constexpr std::size_t kMaxHeader = 60;
+
+std::size_t headerLength(std::span<const std::uint8_t> ip) {
+  return (ip[0] >> 4) == 4 ? std::size_t(ip[0] & 0x0f) * 4 : packet::kIPv6HeaderLen;
+}
+
+}  // namespace
+
+std::shared_ptr<stream> stream::make(const Context& parent, Wire wire, Profile policy, bool server,
+                                     std::function<void()> onClose) {
+  auto s = std::make_shared<stream>(Private{}, parent, std::move(wire), std::move(policy), server, std::move(onClose));
+  // A weak reference: the registration must not keep the stream alive.
+  s->watch_ = s->ctx_.onDone([w = std::weak_ptr<stream>(s)] {
+    if (auto self = w.lock()) (void)self->Close();
+  });
+  return s;
+}
+
+stream::stream(Private, const Context& parent, Wire wire, Profile policy, bool server, std::function<void()> onClose)
+    : ctx_(parent.child()),
+      wire_(std::move(wire)),
+      policy_(std::move(policy)),
+      server_(server),
+      onClose_(std::move(onClose)) {}
+
+stream::~stream() { (void)Close(); }
+
+Status stream::Close() {
+  if (closed_.exchange(true)) return {};
+  ctx_.cancel(marlevo::errs::canceled());
+  wire_.datagrams->reset(http::h3::kH3RequestCancelled);
+  if (onClose_) onClose_();
+  return {};
+}
+
+asio::awaitable<Status> stream::ReadPacketInto(tunnel::PacketRoom room) {
+  for (;;) {
+    if (ctx_.done()) co_return fail(ctx_.cause());
+    Status got = co_await wire_.datagrams->receiveDatagram(ctx_, rx_);
+    if (!got) co_return fail(ctx_.done() ? ctx_.cause() : got.error());
+    auto id = http::h3::readVarint(rx_);
+    if (!id || id->first != kContextID) continue;
+    auto packet = std::span<const std::uint8_t>(rx_).subspan(id->second);
+    if (packet.size() > kMaxPacket || !allowed(policy_, packet, Side::receiving)) continue;
+    if ((packet[0] >> 4) == 4 && !headerChecksum(packet)) continue;
+    auto out = room(packet.size());
+    std::copy(packet.begin(), packet.end(), out.begin());
+    co_return Status{};
+  }
+}
+
+asio::awaitable<Status> stream::WritePacket(std::span<const std::uint8_t> packet) {
+  auto sent = send(packet);
+  if (!sent) co_return fail(sent.error());
+  co_return Status{};
+}
+
+asio::awaitable<Result<bool>> stream::WritePacketReported(std::span<const std::uint8_t> packet) {
+  co_return send(packet);
+}
+
+Result<bool> stream::send(std::span<const std::uint8_t> packet) {
+  if (ctx_.done()) return fail(ctx_.cause());
+  if (packet.size() > kMaxPacket) return fail(netdev::errs::packetTooBig());
+  if (!allowed(policy_, packet, Side::sending)) return false;
+  std::size_t hlen = headerLength(packet);
+  if (hlen > kMaxHeader || hlen > packet.size()) return false;
+  std::array<std::uint8_t, 1 + kMaxHeader> head;
+  head[0] = kContextID;
+  std::copy_n(packet.begin(), hlen, head.begin() + 1);
+  if (!forward(std::span(head).subspan(1, hlen))) return false;
+  std::span<const std::uint8_t> parts[] = {std::span(head).first(1 + hlen), packet.subspan(hlen)};
+  Status s = wire_.datagrams->sendDatagram(parts);
+  if (!s) {
+    if (is(s.error(), quic::errs::datagramTooLarge())) {
+      ctx_.cancel(errs::pathMTU());
+      return fail(errs::pathMTU());
+    }
+    return fail(s.error());
+  }
+  return true;
+}
+
+asio::awaitable<void> stream::controls() {
+  auto self = shared_from_this();
+  Error err;
+  for (;;) {
+    auto c = co_await wire_.capsules->readCapsule();
+    if (!c) {
+      err = c.error();
+      break;
+    }
+    Status handled = control(*c);
+    if (!handled) {
+      err = handled.error();
+      break;
+    }
+    if (server_ && c->type == kAddressRequest) {
+      auto answer = declineRequests(policy_, c->value);
+      if (!answer) {
+        err = answer.error();
+        break;
+      }
+      auto wrote = co_await wire_.writer->write(*answer);
+      if (!wrote) {
+        err = wrote.error();
+        break;
+      }
+    }
+  }
+  ctx_.cancel(err);
+  (void)Close();
+}
+
+Status stream::control(const CapsuleReader::Capsule& c) {
+  if (!server_) return validate(policy_, c.type, c.value);
+  if (c.type == kAddressAssign || c.type == kRouteAdvertisement) return fail(errs::incompatibleCapsule());
+  return {};
+}
+
+}  // namespace marlevo::masque
