@@ -59,7 +59,7 @@ asio::awaitable<Status> stream::ReadPacketInto(tunnel::PacketRoom room) {
     auto id = http::h3::readVarint(rx_);
     if (!id || id->first != kContextID) continue;
     auto packet = std::span<const std::uint8_t>(rx_).subspan(id->second);
-    if (packet.size() > kMaxPacket || !allowed(policy_, packet, Side::receiving)) continue;
+    if (packet.size() > kMaxPacket || !allowed(policy_, packet, server_ ? Side::sending : Side::receiving)) continue;
     if ((packet[0] >> 4) == 4 && !headerChecksum(packet)) continue;
     auto out = room(packet.size());
     std::copy(packet.begin(), packet.end(), out.begin());
@@ -80,7 +80,7 @@ asio::awaitable<Result<bool>> stream::WritePacketReported(std::span<const std::u
 Result<bool> stream::send(std::span<const std::uint8_t> packet) {
   if (ctx_.done()) return fail(ctx_.cause());
   if (packet.size() > kMaxPacket) return fail(netdev::errs::packetTooBig());
-  if (!allowed(policy_, packet, Side::sending)) return false;
+  if (!allowed(policy_, packet, server_ ? Side::receiving : Side::sending)) return false;
   std::size_t hlen = headerLength(packet);
   if (hlen > kMaxHeader || hlen > packet.size()) return false;
   std::array<std::uint8_t, 1 + kMaxHeader> head;

@@ -7,8 +7,10 @@
 // whole QUIC connection. A reader, any number of writers and the capsule
 // loop (controls) run at once.
 //
-// Receiving returns a packet only when its datagram has context ID 0, it is
-// at most 1280 bytes, passes the filter for its destination and, for IPv4,
+// The profile's addresses are the client's, so the client checks what it
+// sends by source and what it receives by destination, and the exit the
+// other way round. Receiving returns a packet only when its datagram has
+// context ID 0, it is at most 1280 bytes, passes that filter and, for IPv4,
 // has a valid header checksum; anything else is dropped silently. Sending
 // copies once: the header is copied behind the context ID and forwarded (TTL
 // or hop limit decreased), the rest of the packet goes as it is, and the
