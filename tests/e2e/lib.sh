@@ -49,6 +49,8 @@ bed_cleanup() {
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
     ip netns del "$ns" 2>/dev/null
   done
+  # E2E_KEEP=DIR keeps a copy of the logs and profiles for a look afterwards.
+  if [[ -n ${E2E_KEEP:-} ]]; then mkdir -p "$E2E_KEEP" && cp -r "$BED_DIR" "$E2E_KEEP/"; fi
   rm -rf "$BED_DIR"
 }
 trap bed_cleanup EXIT
