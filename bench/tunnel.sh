@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Tunnel throughput on one topology, measured side by side in one run:
-#   raw      the client routes through the exit without any tunnel
-#   wg       wireguard-go between client and exit (a VPN people would pick)
-#   marlevo  marlevo over HTTP/2 with the same namespaces and MTU
+#   raw         the client routes through the exit without any tunnel
+#   wg          wireguard-go between client and exit (a VPN people would pick)
+#   marlevo-h2  marlevo over HTTP/2 with the same namespaces and MTU
+#   marlevo-h3  marlevo over CONNECT-IP (HTTP/3, QUIC datagrams), same MTU
 # Each case runs iperf3 (TCP, client to the internet host and back) several
 # times; the table shows medians and ratios. Needs root.
 #   bench/tunnel.sh [SECONDS_PER_RUN] [RUNS]
@@ -56,7 +57,7 @@ run_case() {  # run_case NAME
   done
   up[$1]=$(median "${u[@]}")
   down[$1]=$(median "${d[@]}")
-  printf '  %-8s up %6s Mbit/s  down %6s Mbit/s\n' "$1" "${up[$1]}" "${down[$1]}" >&2
+  printf '  %-10s up %6s Mbit/s  down %6s Mbit/s\n' "$1" "${up[$1]}" "${down[$1]}" >&2
 }
 
 in_exit nft -f - <<NFT || die "nft"
@@ -94,13 +95,33 @@ make_deployment "$dep"
 start_exit "$dep/server.json"
 start_client "$dep/client.json"
 wait_for 20 "marlevo online" grep -q '^state=online' "$BED_DIR/client.log"
-run_case marlevo
+grep -q '^transport=h2 ' "$BED_DIR/client.log" || die "marlevo-h2 is not on HTTP/2: $(cat "$BED_DIR/client.log")"
+run_case marlevo-h2
+stop() { kill -TERM "$1"; wait "$1" 2>/dev/null; }
+stop "$CLIENT_PID"
+stop "$EXIT_PID"
+in_exit nft delete table ip marlevo_e2e
+
+# marlevo over CONNECT-IP with the profiles of `marlevo init -transport h3`.
+dep3=$BED_DIR/dep3
+make_deployment "$dep3" -transport h3 -dial-address "$EXIT_LINK_IP:$EXIT_PORT"
+start_exit "$dep3/server.json"
+start_client "$dep3/client.json"
+# A client that never gets online over HTTP/3 gives a row of zeros, not a
+# lost table.
+for _ in $(seq 100); do grep -q '^state=online' "$BED_DIR/client.log" && break; sleep 0.2; done
+if grep -q '^state=online' "$BED_DIR/client.log" && grep -q '^transport=h3 ' "$BED_DIR/client.log"; then
+  run_case marlevo-h3
+else
+  echo "marlevo-h3: not online over HTTP/3: $(tail -3 "$BED_DIR/client.log" | tr '\n' ' ')" >&2
+  up[marlevo-h3]=0 down[marlevo-h3]=0
+fi
 
 ratio() { python3 -c "print(f'{$1/$2:.2f}' if $2 else 'n/a')"; }
 echo
 echo "| case | up Mbit/s | down Mbit/s | up vs wg | down vs wg | up vs raw | down vs raw |"
 echo "|---|---|---|---|---|---|---|"
-for c in raw wg marlevo; do
+for c in raw wg marlevo-h2 marlevo-h3; do
   echo "| $c | ${up[$c]} | ${down[$c]} | $(ratio "${up[$c]}" "${up[wg]}") | $(ratio "${down[$c]}" "${down[wg]}") | $(ratio "${up[$c]}" "${up[raw]}") | $(ratio "${down[$c]}" "${down[raw]}") |"
 done
 echo
