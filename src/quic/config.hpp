@@ -32,11 +32,13 @@ inline constexpr std::chrono::seconds kRetryTokenLifetime{10};
 // Queued outgoing datagrams per connection; more are dropped and counted.
 inline constexpr std::size_t kDatagramSendQueue = 256;
 // Received datagrams waiting for a reader; more are dropped and counted.
-inline constexpr std::size_t kDatagramReceiveQueue = 256;
+inline constexpr std::size_t kDatagramReceiveQueue = 1024;
 // Largest DATAGRAM frame we accept.
 inline constexpr std::uint64_t kMaxDatagramFrame = 65'535;
 // Packets written and sent in one batch.
 inline constexpr std::size_t kSendBatch = 32;
+// The shortest pause pacing makes between bursts.
+inline constexpr std::chrono::nanoseconds kPacingGranularity{1'000'000};
 // Length of the connection IDs we issue.
 inline constexpr std::size_t kConnectionIdLength = 18;
 

@@ -954,7 +954,11 @@ void Connection::writeNow() {
     ++count;
   }
   if (count > 0) {
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    for (std::size_t i = 0; i < count; ++i) unpacedBytes_ += pendingPkts_[i].size;
+    if (pacingDue()) {
+      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+      unpacedBytes_ = 0;
+    }
     pendingFrom_ = 0;
     pendingCount_ = count;
     if (!flushPending()) return;
@@ -963,18 +967,37 @@ void Connection::writeNow() {
   if (count == maxPackets) scheduleWrite();
 }
 
+// Pacing spaces what was sent since the last update over the time the
+// congestion controller's rate needs for it. Spacing every batch would wake
+// the loop (and move its timer) thousands of times a second, so the update
+// waits until a millisecond's worth has gone out, which is then sent as one
+// burst, as other QUIC stacks do.
+bool Connection::pacingDue() const {
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  double rate = cs.pacing_rate;  // bytes per nanosecond
+  if (rate <= 0 && cs.smoothed_rtt > 0) rate = double(cs.cwnd) / double(cs.smoothed_rtt);
+  if (rate <= 0) return true;
+  return double(unpacedBytes_) >= rate * double(kPacingGranularity.count());
+}
+
 void Connection::armTimer() {
   if (closed_) return;
   std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
+  // Every packet moves ngtcp2's expiry, and moving the timer costs the loop
+  // a system call (its timerfd). So a wait that ends no later than needed
+  // stays: waking early only handles nothing and arms the timer again.
+  if (expiry == UINT64_MAX || (timerArmed_ && armedExpiry_ <= expiry)) return;
+  armedExpiry_ = expiry;
+  timerArmed_ = true;
   std::uint64_t t = now();
   timer_.expires_after(std::chrono::nanoseconds(expiry > t ? expiry - t : 0));
   timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
-    if (auto self = w.lock()) self->onTimer();
+    if (auto self = w.lock()) {
+      self->timerArmed_ = false;
+      self->onTimer();
+    }
   });
 }
 

@@ -236,6 +236,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void writeNow();
   bool flushPending();
   SockAddr destinationOf(const ngtcp2_path& path) const;
+  bool pacingDue() const;
   void armTimer();
   void onTimer();
   void handleLibError(int rv);
@@ -256,6 +257,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Context ctx_;
   Signal changed_;
   asio::steady_timer timer_;
+  // Bytes written since pacing last spaced them (see pacingDue).
+  std::uint64_t unpacedBytes_ = 0;
+  bool timerArmed_ = false;
+  std::uint64_t armedExpiry_ = 0;
   bool handshakeDone_ = false;
   bool appStarted_ = false;
   bool tlsComplete_ = false;

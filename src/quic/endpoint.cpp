@@ -17,6 +17,17 @@ constexpr int kReceiveBurst = 64;
 // The largest UDP payload we read.
 constexpr std::size_t kReceiveBuffer = 65'536;
 
+// The datagrams of one offloaded receive, each `segment` bytes but the last.
+template <class Fn>
+void forEachSegment(std::span<const std::uint8_t> data, std::size_t segment, Fn&& fn) {
+  if (segment == 0) segment = data.size();
+  while (!data.empty()) {
+    std::size_t n = std::min(segment, data.size());
+    fn(data.first(n));
+    data = data.subspan(n);
+  }
+}
+
 CidKey key(std::span<const std::uint8_t> cid) { return CidKey(cid); }
 
 ngtcp2_cid cidOf(std::span<const std::uint8_t> b) {
@@ -77,9 +88,11 @@ asio::awaitable<void> Server::run() {
   std::vector<std::uint8_t> buf(kReceiveBuffer);
   SockAddr from;
   CancelScope scope(ctx_, socket_->executor());
+  socket_->enableReceiveOffload();
+  std::size_t segment = 0;
   while (!closed_) {
     for (int i = 0; i < kReceiveBurst && !closed_; ++i) {
-      auto r = socket_->receive(buf, from);
+      auto r = socket_->receive(buf, from, &segment);
       if (!r) {
         if (closed_ || !socket_->isOpen()) co_return;
         continue;  // an error report for an earlier send: nothing to do here
@@ -88,7 +101,9 @@ asio::awaitable<void> Server::run() {
         if (auto s = co_await socket_->waitReadable(scope, ctx_); !s) co_return;
         break;
       }
-      receive(from, {buf.data(), **r});
+      forEachSegment({buf.data(), **r}, segment, [&](std::span<const std::uint8_t> d) {
+        if (!closed_) receive(from, d);
+      });
     }
     // Let the connections' write passes run between bursts.
     co_await asio::post(socket_->executor(), asio::use_awaitable);
@@ -315,12 +330,14 @@ class ClientHost final : public Host, public std::enable_shared_from_this<Client
     if (auto c = weak.lock()) ctx = c->context();
     else co_return;
     CancelScope scope(ctx, socket_->executor());
+    socket_->enableReceiveOffload();
+    std::size_t segment = 0;
     for (;;) {
       auto conn = weak.lock();
       if (!conn || conn->closed()) co_return;
       bool waitNeeded = false;
       for (int i = 0; i < kReceiveBurst; ++i) {
-        auto r = socket_->receive(buf, from);
+        auto r = socket_->receive(buf, from, &segment);
         if (!r) {
           conn->networkError(r.error());
           co_return;
@@ -330,7 +347,11 @@ class ClientHost final : public Host, public std::enable_shared_from_this<Client
           break;
         }
         // Only the server we dialled speaks to this socket.
-        if (from == conn->remote()) conn->feed(from, {buf.data(), **r});
+        if (from == conn->remote()) {
+          forEachSegment({buf.data(), **r}, segment, [&](std::span<const std::uint8_t> d) {
+            if (!conn->closed()) conn->feed(from, d);
+          });
+        }
         if (conn->closed()) co_return;
       }
       conn.reset();

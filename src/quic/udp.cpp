@@ -199,7 +199,14 @@ Result<UdpSocket::Sent> UdpSocket::send(const SockAddr& dest, std::span<const Ou
   return out;
 }
 
-Result<std::optional<std::size_t>> UdpSocket::receive(std::span<std::uint8_t> buf, SockAddr& from) {
+bool UdpSocket::enableReceiveOffload() {
+  int on = 1;
+  gro_ = socket_.is_open() && ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+  return gro_;
+}
+
+Result<std::optional<std::size_t>> UdpSocket::receive(std::span<std::uint8_t> buf, SockAddr& from,
+                                                      std::size_t* segment) {
   if (!socket_.is_open()) return fail(marlevo::errs::closed());
   int fd = socket_.native_handle();
   for (;;) {
@@ -210,6 +217,11 @@ Result<std::optional<std::size_t>> UdpSocket::receive(std::span<std::uint8_t> bu
     msg.msg_namelen = from.len;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (gro_) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+    }
     ssize_t n = ::recvmsg(fd, &msg, 0);
     if (n < 0) {
       int e = errno;
@@ -232,6 +244,16 @@ Result<std::optional<std::size_t>> UdpSocket::receive(std::span<std::uint8_t> bu
     }
     from.len = msg.msg_namelen;
     if (msg.msg_flags & MSG_TRUNC) continue;
+    if (segment) {
+      *segment = static_cast<std::size_t>(n);
+      for (cmsghdr* c = gro_ ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+          if (size > 0) *segment = static_cast<std::size_t>(size);
+        }
+      }
+    }
     return std::optional<std::size_t>(static_cast<std::size_t>(n));
   }
 }

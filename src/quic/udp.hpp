@@ -68,7 +68,14 @@ class UdpSocket {
   // One waiting datagram into `buf` (truncated datagrams are dropped), or
   // nullopt when none waits. An error the kernel reported for an earlier
   // send (ECONNREFUSED) comes back here as "recvmsg: Connection refused".
-  Result<std::optional<std::size_t>> receive(std::span<std::uint8_t> buf, SockAddr& from);
+  // With receive offload on, one call may return several datagrams of one
+  // sender back to back: each `*segment` bytes long but the last (which may
+  // be shorter). `segment` must then be given.
+  Result<std::optional<std::size_t>> receive(std::span<std::uint8_t> buf, SockAddr& from,
+                                             std::size_t* segment = nullptr);
+  // Asks the kernel to coalesce received datagrams (UDP_GRO): fewer system
+  // calls per datagram. False when the kernel refuses.
+  bool enableReceiveOffload();
 
   asio::awaitable<Status> waitReadable(Context ctx);
   // The same within a scope that a receive loop keeps for all its waits
@@ -84,6 +91,7 @@ class UdpSocket {
   SockAddr local_;
   // Generic segmentation offload (UDP_SEGMENT) until the kernel refuses it.
   bool gso_ = true;
+  bool gro_ = false;
 };
 
 // Makes the unconnected socket of a client dial; the default binds

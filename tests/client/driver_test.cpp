@@ -322,12 +322,23 @@ TEST_F(DriverFixture, ADynamicClientRecordsItsLease) {
   EXPECT_EQ(packet::Addresses(down->bytes())->destination, ip("10.77.0.9"));
 }
 
-TEST_F(DriverFixture, ConnectIPTransportsAreRefusedUntilTheyExist) {
-  run({.config = dir.write("client.json", profileJSON(R"("transport":"h3-h2")", "mlv0", 1280))});
+// An "h3-h2" profile dials CONNECT-IP first with the profile's UDP endpoint
+// and addresses, and goes on over HTTP/2 when the UDP path failed.
+TEST_F(DriverFixture, ConnectIPProfilesTryHTTP3First) {
+  fake.h3.steps = {Step{.err = wrap(errs::udpUnavailable(), "no reply")}};
+  run({.config = dir.write("client.json", profileJSON(R"("transport":"h3-h2","dial_address":"192.0.2.1:8443")",
+                                                      "mlv0", 1280)),
+       .status = true,
+       .once = true});
+  ASSERT_EQ(opens, 1);
+  ASSERT_EQ(fake.h3.dials(), 1);
+  EXPECT_EQ(fake.h3.requests[0].dialAddress, "192.0.2.1:8443");
+  EXPECT_EQ(fake.h3.requests[0].assigned, std::vector<IPAddr>{ip("10.77.0.9")});
+  EXPECT_EQ(fake.h2.dials(), 1);
+  (void)fake.h2.last()->Close();
   Status st = finished();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "CONNECT-IP (h3, h3-h2): not available yet");
-  EXPECT_EQ(opens, 0);
+  EXPECT_EQ(lines(), "transport=h2\n");
 }
 
 }  // namespace
