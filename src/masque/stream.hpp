@@ -20,6 +20,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "http/h3.hpp"
 #include "masque/wire.hpp"
@@ -71,6 +72,7 @@ class stream final : public tunnel::Stream, public std::enable_shared_from_this<
   Profile policy_;
   bool server_;
   std::function<void()> onClose_;
+  std::recursive_mutex closeMu_;
   std::atomic<bool> closed_{false};
   Registration watch_;
   Bytes rx_;  // the reader's datagram, swapped with the QUIC layer's
