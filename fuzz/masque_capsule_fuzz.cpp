@@ -77,7 +77,7 @@ void check(std::uint64_t type, std::span<const std::uint8_t> value) {
   (void)headerChecksum(value);
   if (value.size() <= kMaxPacket) {
     std::uint8_t copy[kMaxPacket];
-    std::memcpy(copy, value.data(), value.size());
+    if (!value.empty()) std::memcpy(copy, value.data(), value.size());
     if (forward(std::span(copy, value.size())) && copy[0] >> 4 == 4 && headerChecksum(value) &&
         !headerChecksum(std::span<const std::uint8_t>(copy, value.size()))) {
       __builtin_trap();  // a forwarded IPv4 header must still verify
