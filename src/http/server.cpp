@@ -169,7 +169,7 @@ asio::awaitable<Status> Server::serve(Context ctx, Listener& listener) {
   }
   close();
   onEnd.reset();
-  co_await detail::parkUntil(mu_, drained_, [&] { return conns_.empty(); });
+  co_await parkUntil(mu_, drained_, [&] { return conns_.empty(); });
   {
     std::lock_guard lock(mu_);
     listener_ = nullptr;

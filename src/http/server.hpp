@@ -32,7 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/detail/parked.hpp"
+#include "core/parked.hpp"
 #include "http/http.hpp"
 #include "tls/tls.hpp"
 
@@ -128,7 +128,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Listener* listener_ = nullptr;
   std::uint64_t nextID_ = 1;
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns_;
-  detail::Parked drained_;
+  Parked drained_;
 };
 
 }  // namespace marlevo::http

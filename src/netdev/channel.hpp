@@ -26,51 +26,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/context.hpp"
+#include "core/parked.hpp"
 #include "core/queue.hpp"
 
 namespace marlevo::netdev {
 
-namespace detail {
-
-// One coroutine parked until resume(). Guarded by its owner's lock.
-class Parked {
- public:
-  using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
-
-  bool waiting() const { return handler_.has_value(); }
-  void park(Handler h) {
-    assert(!handler_ && "one waiter at a time");
-    handler_.emplace(std::move(h));
-  }
-  // Resumes the parked coroutine on its own executor, never inline.
-  void resume() {
-    if (!handler_) return;
-    Handler h = std::move(*handler_);
-    handler_.reset();
-    asio::post(std::move(h));
-  }
-
- private:
-  std::optional<Handler> handler_;
-};
-
-// Suspends until `slot` is resumed. `ready` is checked under `mu` first, so a
-// wake-up that came between the caller's last check and the park is not lost.
-template <class Ready>
-asio::awaitable<void> parkUntil(std::mutex& mu, Parked& slot, Ready ready) {
-  auto initiate = [&](Parked::Handler h) {
-    std::unique_lock lock(mu);
-    if (ready()) {
-      lock.unlock();
-      asio::post(std::move(h));
-      return;
-    }
-    slot.park(std::move(h));
-  };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
-}
-
-}  // namespace detail
 
 // A wake-up with room for one pending signal: any number of notify() calls
 // between two waits collapse into one.
@@ -109,7 +69,7 @@ class Signal {
         }
       }
       auto signalled = [&] { return s.pending || s.shut; };
-      co_await detail::parkUntil(s.mu, s.waiter, signalled);
+      co_await parkUntil(s.mu, s.waiter, signalled);
     }
   }
 
@@ -118,7 +78,7 @@ class Signal {
     mutable std::mutex mu;
     bool pending = false;
     bool shut = false;
-    detail::Parked waiter;
+    Parked waiter;
   };
   std::shared_ptr<State> s_;
 };
@@ -160,7 +120,7 @@ class Channel {
         if (s.tryStore(item)) co_return true;
       }
       auto room = [&] { return s.closed || s.count < s.ring.size(); };
-      co_await detail::parkUntil(s.mu, s.producer, room);
+      co_await parkUntil(s.mu, s.producer, room);
     }
   }
 
@@ -178,7 +138,7 @@ class Channel {
       if (!reg) reg = wakeOnDone(ctx, &State::producer);
       if (ctx.done()) co_return fail(ctx.err());
       auto room = [&] { return s.closed || s.count < s.ring.size() || ctx.done(); };
-      co_await detail::parkUntil(s.mu, s.producer, room);
+      co_await parkUntil(s.mu, s.producer, room);
     }
   }
 
@@ -197,7 +157,7 @@ class Channel {
         if (auto item = s.tryTake()) co_return item;
       }
       auto item = [&] { return s.closed || s.count > 0; };
-      co_await detail::parkUntil(s.mu, s.consumer, item);
+      co_await parkUntil(s.mu, s.consumer, item);
     }
   }
 
@@ -215,7 +175,7 @@ class Channel {
       if (!reg) reg = wakeOnDone(ctx, &State::consumer);
       if (ctx.done()) co_return fail(ctx.err());
       auto item = [&] { return s.closed || s.count > 0 || ctx.done(); };
-      co_await detail::parkUntil(s.mu, s.consumer, item);
+      co_await parkUntil(s.mu, s.consumer, item);
     }
   }
 
@@ -252,12 +212,12 @@ class Channel {
     std::size_t head = 0;
     std::size_t count = 0;
     bool closed = false;
-    detail::Parked producer;
-    detail::Parked consumer;
+    Parked producer;
+    Parked consumer;
   };
 
   // Resumes whoever waits in `slot` when ctx ends; the waiter re-checks.
-  Registration wakeOnDone(const Context& ctx, detail::Parked State::*slot) {
+  Registration wakeOnDone(const Context& ctx, Parked State::*slot) {
     return ctx.onDone([weak = std::weak_ptr<State>(s_), slot] {
       if (auto s = weak.lock()) {
         std::lock_guard lock(s->mu);

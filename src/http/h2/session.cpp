@@ -67,7 +67,7 @@ asio::awaitable<Result<std::size_t>> Stream::read(std::span<std::uint8_t> out) {
       if (inErr_) co_return fail(inErr_);
       if (inEnd_) co_return fail(marlevo::errs::eof());
     }
-    co_await detail::parkUntil(mu_, reader_, [&] { return bodyClosed_ || !in_.empty() || inErr_ || inEnd_; });
+    co_await parkUntil(mu_, reader_, [&] { return bodyClosed_ || !in_.empty() || inErr_ || inEnd_; });
   }
 }
 
@@ -114,7 +114,7 @@ asio::awaitable<Result<std::size_t>> Stream::write(std::span<const std::uint8_t>
   if (auto session = session_.lock()) {
     session->post([self = shared_from_this()](Session& s) { s.resumeData(*self); });
   }
-  co_await detail::parkUntil(mu_, writer_, [&] { return outData_ == nullptr || outErr_; });
+  co_await parkUntil(mu_, writer_, [&] { return outData_ == nullptr || outErr_; });
   std::lock_guard lock(mu_);
   if (outData_ != nullptr) {
     // Failed before the transport took everything; the connection loop
@@ -163,7 +163,7 @@ asio::awaitable<Status> Stream::awaitHeadersSent() {
     if (outErr_) co_return fail(outErr_);
     if (headersSent_) co_return Status{};
   }
-  co_await detail::parkUntil(mu_, writer_, [&] { return headersSent_ || outErr_; });
+  co_await parkUntil(mu_, writer_, [&] { return headersSent_ || outErr_; });
   std::lock_guard lock(mu_);
   if (!headersSent_) co_return fail(outErr_);
   if (outErr_) co_return fail(outErr_);
@@ -171,7 +171,7 @@ asio::awaitable<Status> Stream::awaitHeadersSent() {
 }
 
 asio::awaitable<Status> Stream::awaitHead() {
-  co_await detail::parkUntil(mu_, headWaiter_, [&] { return headReady_ || headErr_; });
+  co_await parkUntil(mu_, headWaiter_, [&] { return headReady_ || headErr_; });
   std::lock_guard lock(mu_);
   if (!headReady_) co_return fail(headErr_);
   co_return Status{};

@@ -37,7 +37,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/context.hpp"
-#include "http/detail/parked.hpp"
+#include "core/parked.hpp"
 #include "http/detail/ring.hpp"
 #include "http/headers.hpp"
 
@@ -133,7 +133,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool bodyClosed_ = false;
   std::size_t unconsumed_ = 0;
   bool consumePosted_ = false;
-  detail::Parked reader_;
+  Parked reader_;
   // Outbound.
   const std::uint8_t* outData_ = nullptr;
   std::size_t outLen_ = 0;
@@ -142,11 +142,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool outDone_ = false;  // END_STREAM sent
   Error outErr_;
   bool headersSent_ = false;
-  detail::Parked writer_;
+  Parked writer_;
   // Response head (client).
   bool headReady_ = false;
   Error headErr_;
-  detail::Parked headWaiter_;
+  Parked headWaiter_;
   bool closed_ = false;
   // Connection loop only.
   bool deferred_ = false;

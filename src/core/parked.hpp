@@ -1,6 +1,7 @@
-// A coroutine parked until another thread or a connection loop resumes it.
-// The owner's mutex guards the slot; resume() posts the continuation to the
-// coroutine's own executor, never inline, so the resumer may hold its lock.
+// One coroutine parked until another thread or loop resumes it. The owner's
+// mutex guards the slot; resume() posts the continuation to the coroutine's
+// own executor, never inline, so the resumer may hold its lock. The waiting
+// primitives of the data path (channels, HTTP/2 streams) are built on it.
 #pragma once
 
 #include <cassert>
@@ -14,7 +15,7 @@
 
 #include "core/context.hpp"
 
-namespace marlevo::http::detail {
+namespace marlevo {
 
 class Parked {
  public:
@@ -36,21 +37,20 @@ class Parked {
   std::optional<Handler> handler_;
 };
 
-// Suspends until `slot` is resumed; `ready` is checked under `mu` first so a
-// wake-up between the caller's last check and the park is not lost.
+// Suspends until `slot` is resumed. `ready` is checked under `mu` first, so a
+// wake-up that came between the caller's last check and the park is not lost.
 template <class Ready>
 asio::awaitable<void> parkUntil(std::mutex& mu, Parked& slot, Ready ready) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&](Parked::Handler h) {
-        std::unique_lock lock(mu);
-        if (ready()) {
-          lock.unlock();
-          asio::post(std::move(h));
-          return;
-        }
-        slot.park(std::move(h));
-      },
-      asio::use_awaitable);
+  auto initiate = [&](Parked::Handler h) {
+    std::unique_lock lock(mu);
+    if (ready()) {
+      lock.unlock();
+      asio::post(std::move(h));
+      return;
+    }
+    slot.park(std::move(h));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
 }
 
-}  // namespace marlevo::http::detail
+}  // namespace marlevo
