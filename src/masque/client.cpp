@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "http/h3.hpp"
+#include "http/headers.hpp"
 #include "masque/errors.hpp"
 #include "masque/stream.hpp"
 #include "quic/errors.hpp"
@@ -18,12 +19,6 @@ namespace {
 
 constexpr std::size_t kMaxResponseHeader = 16384;
 constexpr int kMaxInitialCapsules = 64;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 asio::awaitable<Result<std::shared_ptr<quic::UdpSocket>>> systemPacketSocket(Context, std::string network,
                                                                               std::string local) {
@@ -80,7 +75,7 @@ asio::awaitable<Result<tunnel::StreamPtr>> open(Context ctx, DialRequest rq, Dia
     co_return fail(errs::literalEndpoint());
   }
   // 3. TLS.
-  if (!rq.tls.serverName.empty() && !equalFold(rq.tls.serverName, origin->host)) {
+  if (!rq.tls.serverName.empty() && !http::equalFold(rq.tls.serverName, origin->host)) {
     co_return fail(errs::tlsNameMismatch());
   }
   auto tlsContext = tls::ClientContext::make({.roots = rq.tls.roots, .alpn = {"h3"}, .requireALPN = true});

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "http/headers.hpp"
 #include "masque/errors.hpp"
 #include "masque/stream.hpp"
 #include "masque/wire.hpp"
@@ -31,12 +32,6 @@ constexpr std::string_view profileAnnouncement = "profile_announcement";
 constexpr std::string_view handshakeTimeout = "handshake_timeout";
 constexpr std::string_view tlsHandshake = "tls_handshake";
 }  // namespace reasons
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The request's host without port and brackets.
 std::string_view requestHost(std::string_view authority) {
@@ -103,7 +98,7 @@ class observedHandler final : public http::Handler {
       co_return;
     }
     // 3. The name the client asked TLS for is the request's host.
-    if (!tls->serverName.empty() && !equalFold(tls->serverName, requestHost(r.authority))) {
+    if (!tls->serverName.empty() && !http::equalFold(tls->serverName, requestHost(r.authority))) {
       co_await refuse(w, r, reasons::authorityMismatch);
       co_return;
     }
