@@ -817,9 +817,13 @@ void Connection::networkError(const Error& err) {
 void Connection::scheduleWrite() {
   if (writeScheduled_ || closed_) return;
   writeScheduled_ = true;
+  // Posted twice, so that what else is ready on the loop (more datagrams,
+  // more received packets) goes first and the write carries more at once.
   asio::post(executor_, [self = shared_from_this()] {
-    self->writeScheduled_ = false;
-    self->writeNow();
+    asio::post(self->executor_, [self] {
+      self->writeScheduled_ = false;
+      self->writeNow();
+    });
   });
 }
 
