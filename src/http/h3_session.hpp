@@ -146,10 +146,12 @@ asio::awaitable<Status> receiveDatagram(std::shared_ptr<quic::Connection> conn, 
 void resetStream(const std::shared_ptr<quic::Connection>& conn, const std::shared_ptr<StreamState>& st,
                  std::uint64_t code);
 
-// Runs `fn` on `ex`'s loop: directly when already there, else hopping there
-// and back.
-template <class T>
-asio::awaitable<T> onLoop(asio::any_io_executor ex, std::function<asio::awaitable<T>()> fn);
+// Runs `fn` (a coroutine lambda) on `ex`'s loop: directly when already
+// there, else hopping there and back. `fn` is kept in this frame, so its
+// captures outlive the coroutine it makes; no std::function, so a datagram
+// read allocates nothing.
+template <class T, class Fn>
+asio::awaitable<T> onLoop(asio::any_io_executor ex, Fn fn);
 
 }  // namespace marlevo::http::h3::detail
 
@@ -164,8 +166,8 @@ inline bool inLoop(const asio::any_io_executor& ex) {
   return false;
 }
 
-template <class T>
-asio::awaitable<T> onLoop(asio::any_io_executor ex, std::function<asio::awaitable<T>()> fn) {
+template <class T, class Fn>
+asio::awaitable<T> onLoop(asio::any_io_executor ex, Fn fn) {
   if (inLoop(ex)) co_return co_await fn();
   co_return co_await asio::co_spawn(ex, fn(), asio::use_awaitable);
 }
