@@ -8,7 +8,7 @@ namespace {
 
 // Waits for any change on the connection; every state change that a stream
 // waiter checks notifies it.
-asio::awaitable<void> waitChange(quic::Connection& c) { (void)co_await c.changed().wait(Context::background()); }
+asio::awaitable<void> waitChange(quic::Connection& c) { co_await c.changed().wait(); }
 
 bool past(const std::optional<std::chrono::steady_clock::time_point>& d) {
   return d && std::chrono::steady_clock::now() >= *d;

@@ -3,7 +3,9 @@
 // lost (notify and the check run on the same loop).
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/context.hpp"
 
@@ -13,6 +15,12 @@ class Signal {
  public:
   explicit Signal(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
   void notify() { timer_.cancel(); }
+  // Returns after the next notify, for a waiter that nothing else ends
+  // (it re-checks its own state, which includes the connection's end).
+  asio::awaitable<void> wait() {
+    if (timer_.expiry() != asio::steady_timer::time_point::max()) timer_.expires_at(asio::steady_timer::time_point::max());
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   // Returns after a notify, or ctx.err() once the context ends.
   asio::awaitable<Status> wait(Context ctx) {
     if (ctx.done()) co_return fail(ctx.err());
