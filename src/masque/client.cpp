@@ -21,11 +21,8 @@ constexpr std::size_t kMaxResponseHeader = 16384;
 constexpr int kMaxInitialCapsules = 64;
 
 asio::awaitable<Result<std::shared_ptr<quic::UdpSocket>>> systemPacketSocket(Context, std::string network,
-                                                                              std::string local) {
-  auto ex = co_await asio::this_coro::executor;
-  auto addr = AddrPort::parse(local);
-  if (!addr) co_return fail(wrapPrefix("listen " + network + " " + local, addr.error()));
-  co_return quic::UdpSocket::open(ex, *addr, true);
+                                                                              std::string) {
+  co_return quic::systemSocket(co_await asio::this_coro::executor, network == "udp6");
 }
 
 // Reads the exit's first capsules until both the addresses and the routes

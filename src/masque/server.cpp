@@ -27,7 +27,6 @@ constexpr std::string_view settingsTimeout = "settings_timeout";
 constexpr std::string_view httpDatagramsMissing = "http_datagrams_missing";
 constexpr std::string_view assignmentUnavailable = "assignment_unavailable";
 constexpr std::string_view connectionBusy = "connection_busy";
-constexpr std::string_view streamOpen = "stream_open";
 constexpr std::string_view profileAnnouncement = "profile_announcement";
 constexpr std::string_view handshakeTimeout = "handshake_timeout";
 constexpr std::string_view tlsHandshake = "tls_handshake";
@@ -175,7 +174,7 @@ class observedHandler final : public http::Handler {
     (void)w.setWriteDeadline(std::chrono::steady_clock::now() + options_.announceTimeout);
     Status flushed = co_await w.flush();
     if (!flushed) {
-      report(reasons::streamOpen);
+      report(tunnel::reasons::streamOpen);
       co_return;
     }
     Bytes announce = capsule(kAddressAssign, assignValue(profile));

@@ -4,32 +4,12 @@
 
 namespace marlevo::server {
 
-namespace {
-
-struct Refusal {
-  std::string_view reason;
-  int status;
-};
-
-Refusal refusalFor(const Error& err) {
-  namespace te = tunnel::errs;
-  namespace tr = tunnel::reasons;
-  if (is(err, te::keySessionLimit())) return {tr::keySessionLimit, 429};
-  if (is(err, te::addressStateUnavailable())) return {tr::addressStateUnavailable, 503};
-  if (is(err, te::addressPoolExhausted())) return {tr::addressPoolFull, 503};
-  if (is(err, te::peerBusy())) return {tr::peerBusy, 409};
-  if (is(err, te::credentialExpired())) return {tr::credentialExpired, 404};
-  return {tr::credentialsRejected, 404};
-}
-
-}  // namespace
-
 Result<std::shared_ptr<quic::UdpSocket>> bindUDP(asio::any_io_executor executor,
                                                  const asio::ip::tcp::endpoint& listener) {
-  auto ip = IPAddr::parse(listener.address().to_string());
-  if (!ip) return fail(wrapPrefix("listen udp", ip.error()));
-  auto sock = quic::UdpSocket::open(std::move(executor), AddrPort(*ip, listener.port()));
-  if (!sock) return fail(wrapPrefix("listen udp " + AddrPort(*ip, listener.port()).toString(), sock.error()));
+  auto a = listener.address();
+  AddrPort at(a.is_v4() ? IPAddr::v4(a.to_v4().to_bytes()) : IPAddr::v6(a.to_v6().to_bytes()), listener.port());
+  auto sock = quic::UdpSocket::open(std::move(executor), at);
+  if (!sock) return fail(wrapPrefix("listen udp " + at.toString(), sock.error()));
   return sock;
 }
 
@@ -48,9 +28,9 @@ masque::AdmitFunc connectIPAdmission(std::shared_ptr<tunnel::Admitter> registry,
     for (auto v : r.headers.values("Authorization")) auth.emplace_back(v);
     auto admitted = registry->Admit(r.context, auth);
     if (!admitted) {
-      Refusal refusal = refusalFor(admitted.error());
+      tunnel::Refusal refusal = tunnel::refusalFor(admitted.error());
       report(refusal.reason);
-      out.status = refusal.status;
+      out.status = refusal.status ? refusal.status : 404;
       return out;
     }
     out.status = 200;

@@ -10,25 +10,6 @@ constexpr std::string_view kStreamPath = "/v1/stream";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 constexpr std::uint16_t kTLS13 = 0x0304;
 
-struct Refusal {
-  std::string_view reason;
-  int status = 0;            // 0: fallback
-  bool noStore = false;      // "Cache-Control: no-store"
-  std::string_view text;     // plain-text body; empty: none
-};
-
-// The answer to each kind of admission error, tested by identity through
-// wrapping; the first match wins.
-Refusal refusalFor(const Error& err) {
-  if (is(err, errs::keySessionLimit())) return {reasons::keySessionLimit, 429, true, {}};
-  if (is(err, errs::addressStateUnavailable())) return {reasons::addressStateUnavailable, 503, false, {}};
-  if (is(err, errs::addressPoolExhausted())) {
-    return {reasons::addressPoolFull, 503, true, "session addresses unavailable"};
-  }
-  if (is(err, errs::peerBusy())) return {reasons::peerBusy, 409, true, "session already active"};
-  if (is(err, errs::credentialExpired())) return {reasons::credentialExpired, 0, false, {}};
-  return {reasons::credentialsRejected, 0, false, {}};
-}
 
 struct Release {
   std::function<void()> fn;
@@ -136,6 +117,17 @@ class observedRegistryHandler final : public http::Handler {
 };
 
 }  // namespace
+
+Refusal refusalFor(const Error& err) {
+  if (is(err, errs::keySessionLimit())) return {reasons::keySessionLimit, 429, true, {}};
+  if (is(err, errs::addressStateUnavailable())) return {reasons::addressStateUnavailable, 503, false, {}};
+  if (is(err, errs::addressPoolExhausted())) {
+    return {reasons::addressPoolFull, 503, true, "session addresses unavailable"};
+  }
+  if (is(err, errs::peerBusy())) return {reasons::peerBusy, 409, true, "session already active"};
+  if (is(err, errs::credentialExpired())) return {reasons::credentialExpired, 0, false, {}};
+  return {reasons::credentialsRejected, 0, false, {}};
+}
 
 Result<http::HandlerPtr> NewObservedRegistryHandler(std::shared_ptr<Admitter> registry, SessionFunc session,
                                                     RejectFunc reject, std::vector<http::HandlerPtr> fallback) {

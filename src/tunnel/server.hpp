@@ -54,6 +54,16 @@ inline constexpr std::string_view streamDeadline = "stream_deadline";
 inline constexpr std::string_view streamOpen = "stream_open";
 }  // namespace reasons
 
+// How a refused admission is answered, by the kind of the registry's error
+// (tested by identity through wrapping; the first match wins).
+struct Refusal {
+  std::string_view reason;
+  int status = 0;         // 0: the fallback handler answers (404)
+  bool noStore = false;   // "Cache-Control: no-store"
+  std::string_view text;  // plain-text body; empty: none
+};
+Refusal refusalFor(const Error& err);
+
 // `reject` may be null. At most one fallback; without one, every request
 // that is not a tunnel is answered 404 "404 page not found". Errors:
 // "registry and session handler required", "expected at most one fallback
