@@ -18,11 +18,13 @@
 #include "packet/packet.hpp"
 #include "quic/endpoint.hpp"
 #include "support/allocations.hpp"
+#include "support/loop.hpp"
 #include "tls/cert.hpp"
 #include "tunnel/token.hpp"
 
 using namespace marlevo;
 using namespace std::chrono_literals;
+using marlevo::bench::runUntil;
 
 namespace {
 
@@ -50,15 +52,13 @@ quic::TransportConfig transport() {
   return t;
 }
 
-template <class P>
-bool runUntil(asio::io_context& io, P done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    io.restart();
-    io.run_one_for(10ms);
-  }
-  return true;
+// Packets per second, the packets not arrived in time, and the heap
+// allocations per packet since `allocs0`.
+void report(benchmark::State& state, std::uint64_t lost, std::uint64_t allocs0) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["allocs_per_packet"] =
+      static_cast<double>(bench::allocations.load() - allocs0) / static_cast<double>(state.iterations() * kBatch);
 }
 
 asio::awaitable<void> drain(std::shared_ptr<quic::Connection> c, std::uint64_t* count) {
@@ -106,10 +106,7 @@ void BM_QuicDatagram(benchmark::State& state) {
       expected = received;
     }
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
-  state.counters["lost"] = static_cast<double>(lost);
-  state.counters["allocs_per_packet"] =
-      static_cast<double>(bench::allocations.load() - allocs0) / static_cast<double>(state.iterations() * kBatch);
+  report(state, lost, allocs0);
   client->close(0);
   server->close();
   io.restart();
@@ -186,11 +183,8 @@ void BM_ConnectIP(benchmark::State& state) {
       expected = received;
     }
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
-  state.counters["lost"] = static_cast<double>(lost);
-  // Includes the coroutine that writes each batch.
-  state.counters["allocs_per_packet"] =
-      static_cast<double>(bench::allocations.load() - allocs0) / static_cast<double>(state.iterations() * kBatch);
+  // The allocations include the coroutine that writes each batch.
+  report(state, lost, allocs0);
   (void)stream->Close();
   ctx.cancel();
   io.restart();

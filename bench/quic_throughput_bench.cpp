@@ -19,6 +19,7 @@
 #include "quic/endpoint.hpp"
 #include "tls/cert.hpp"
 #include "support/allocations.hpp"
+#include "support/loop.hpp"
 
 using namespace marlevo;
 using namespace std::chrono_literals;
@@ -113,13 +114,7 @@ struct QuicPair {
   }
   template <class P>
   bool runUntil(P done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      io.restart();
-      io.run_one_for(10ms);
-    }
-    return true;
+    return marlevo::bench::runUntil(io, done, limit);
   }
 };
 

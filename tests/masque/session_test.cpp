@@ -20,6 +20,7 @@
 #include "netdev/endpoint.hpp"
 #include "packet/packet.hpp"
 #include "quic/errors.hpp"
+#include "quic/fixture.hpp"
 #include "tunnel/errors.hpp"
 #include "tunnel/protocol_version.hpp"
 #include "tunnel/token.hpp"
@@ -37,17 +38,10 @@ const IPAddr kClient = IPAddr::v4(10, 77, 0, 9);
 const IPAddr kClient6 = ip("fd77:77::9");
 const IPAddr kRemote = IPAddr::v4(198, 51, 100, 7);
 
+// A certificate for 127.0.0.1 and the TLS ends that serve and trust it.
 struct Pki {
-  tls::CertifiedKey cert;
-  Pki() {
-    auto now = std::chrono::system_clock::now();
-    cert = *tls::makeCertificate({"127.0.0.1", now - 5min, now + 24h});
-  }
-  tls::ServerContext server() const {
-    auto cfg = tls::ServerConfig::make({{cert}});
-    std::shared_ptr<const tls::ServerConfig> c = *cfg;
-    return *tls::ServerContext::make([c] { return c; }, {"h3"});
-  }
+  tls::CertifiedKey cert = quic::testing::makeCert("127.0.0.1");
+  tls::ServerContext server() const { return quic::testing::serverTls(cert); }
   tls::Roots roots() const { return tls::Roots::fromCertificates(cert.chain); }
 };
 
@@ -146,7 +140,7 @@ struct RawClient {
   static RawClient connect(asio::io_context& io, const Pki& pki, AddrPort to) {
     http::h3::ClientOptions o;
     o.quic.transport = transport();
-    auto tlsCtx = *tls::ClientContext::make({pki.roots(), {"h3"}});
+    auto tlsCtx = quic::testing::clientTls(pki.cert);
     auto c = runCo(io, http::h3::ClientConnection::connect(Context::background(), to, tlsCtx, o));
     RawClient rc;
     if (c && *c) rc.conn = **c;
