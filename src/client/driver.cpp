@@ -15,6 +15,7 @@
 #include "client/supervisor.hpp"
 #include "config/managed.hpp"
 #include "core/files.hpp"
+#include "core/loops.hpp"
 #include "core/outcome.hpp"
 #include "netdev/bridge.hpp"
 #include "netdev/tun.hpp"
@@ -129,16 +130,18 @@ asio::awaitable<Status> connect(Context ctx, ClientFlags flags, ClientEnv env) {
     options.onConnect = [p = *printer](std::string_view carrier, Duration setup) { p.transport(carrier, setup); };
   }
 
-  auto open = [&]() -> Result<netdev::EndpointPtr> {
-    if (env.openDevice) return env.openDevice(ex);
-    return openDevice(ex, device, flags.tunFD);
+  // A single session is bridged on the run's loop; a supervised one keeps
+  // the device on its own loop when there is one.
+  auto open = [&](asio::any_io_executor on) -> Result<netdev::EndpointPtr> {
+    if (env.openDevice) return env.openDevice(on);
+    return openDevice(on, device, flags.tunFD);
   };
 
   if (flags.once) {
     std::vector<IPAddr> assigned = options.assigned;
     auto session = co_await connectWith(ctx, std::move(options), carriers);
     if (!session) co_return fail(session.error());
-    auto dev = open();
+    auto dev = open(ex);
     if (!dev) {
       (void)(*session)->Close();
       co_return fail(dev.error());
@@ -146,10 +149,11 @@ asio::awaitable<Status> connect(Context ctx, ClientFlags flags, ClientEnv env) {
     co_return co_await netdev::Bridge(ctx, *dev, *session, std::move(assigned));
   }
 
-  auto dev = open();
+  auto dev = open(env.deviceLoop.value_or(ex));
   if (!dev) co_return fail(dev.error());
 
   RecoveryOptions recovery;
+  recovery.deviceLoop = env.deviceLoop;
   recovery.wake = std::make_shared<SignalQueue>(1);
   recovery.refresh = [path = flags.config, via = flags.via, device, automatic, candidate = flags.autoServer,
                       allowed = env.allowed]() -> Result<Options> {
@@ -205,10 +209,12 @@ asio::awaitable<Status> connect(Context ctx, ClientFlags flags, ClientEnv env) {
 }
 
 Status RunClient(const Context& ctx, const ClientFlags& flags, std::FILE* status) {
+  LoopThread device;  // outlives io, whose tasks may still hold the device
   asio::io_context io(1);
   std::optional<Status> result;
   ClientEnv env;
   env.status = status;
+  env.deviceLoop = device.executor();
   asio::co_spawn(io, connect(ctx, flags, env), [&](std::exception_ptr e, Status s) {
     if (!e) {
       result = std::move(s);

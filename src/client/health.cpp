@@ -5,15 +5,18 @@
 // Per packet, in the order it travels:
 //   1. readDevice: one device read; dropped unless a session is current and
 //      the source is an assigned address; marks `tx`; offered to `up`.
+//      While `up` is nearly full the reader waits for room.
 //   2. uplink: `up` -> session write.
 //   3. downlink: session read; dropped unless the destination is assigned;
 //      marks `rx` (the first one fires `ready`), tells the path check; the
 //      probe's reply is consumed here; the rest goes to `down`.
 //   4. writeDevice: `down` -> device write, unless the session it came from
 //      is no longer current.
+//
+// The device pumps (1 and 4) run on the device's loop, the session pumps
+// (2 and 3) on the session's; `up` and `down` carry packets between them.
 #include <exception>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/supervisor.hpp"
@@ -23,11 +26,6 @@
 namespace marlevo::client::detail {
 
 namespace {
-
-// Turns the device reader gives the session writer while the uplink queue
-// has less than kReaderHeadroom free slots.
-constexpr int kReaderTurns = 64;
-constexpr std::size_t kReaderHeadroom = 4;
 
 MARLEVO_SENTINEL(emptySession, "dial returned an empty session")
 MARLEVO_SENTINEL(noProbe, "could not prepare tunnel gateway probe")
@@ -45,16 +43,12 @@ asio::awaitable<Status> supervisor::readDevice() {
     if (!addrs || !allowed_.contains(addrs->source)) continue;
     if (os->health) os->health->tx.store(true, std::memory_order_relaxed);
     (void)os->up->offer(std::move(*p));
-    // A device read that finds data never suspends: without turns for the
-    // session writer the reader would fill the queue and drop the rest of
-    // a burst that the writer could have taken. While the queue is nearly
-    // full the reader leaves the next packets in the kernel's queue for a
-    // bounded number of turns; a writer that makes no progress in them is
-    // stalled, and the reader goes back to reading and dropping.
-    for (int turn = 0; os->up->size() > 0 && turn < kReaderTurns; ++turn) {
-      co_await asio::post(ex_, asio::use_awaitable);
-      if (os->up->size() + kReaderHeadroom <= os->up->capacity()) break;
-    }
+    // A device read that finds data never suspends, so a reader that went
+    // on would fill the queue and drop the rest of a burst that the writer
+    // could still take. While the queue is nearly full the next packets
+    // stay in the kernel's queue until the writer has made room; the
+    // session's end closes the queue and ends the wait.
+    (void)co_await os->up->waitRoom(kReaderHeadroom);
   }
 }
 
@@ -130,6 +124,7 @@ asio::awaitable<Status> supervisor::transfer(std::shared_ptr<attempt> a, netdev:
   std::function<void()> closer = [this, os, session] {
     auto mine = os;
     current_.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel);
+    os->up->close();  // a device reader waiting for room goes on
     (void)session->Close();
   };
   netdev::PairDirection up = [this, os, session](Context done) { return uplink(std::move(done), os, session); };
@@ -176,9 +171,10 @@ asio::awaitable<Status> supervisor::downlink(Context done, std::shared_ptr<outbo
       if (policy_.verifyPath) os->path->setSupported(true);
       continue;
     }
-    inboundPacket item{os->id, std::move(*p)};
-    auto st = co_await down_.push(done, std::move(item));
-    if (!st) co_return Status{};
+    (void)down_.offer(inboundPacket{os->id, std::move(*p)});
+    // The device writer drains `down` for every session and ends only with
+    // the supervisor, which closes `down`.
+    if (!co_await down_.waitRoom(kDownlinkHeadroom)) co_return Status{};
   }
 }
 

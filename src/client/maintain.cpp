@@ -112,6 +112,7 @@ asio::awaitable<Status> maintainWith(Context ctx, netdev::EndpointPtr device, Op
   policy.minBackoff = recovery.minBackoff;
   policy.maxBackoff = recovery.maxBackoff;
   policy.clock = m->clock;
+  policy.deviceLoop = recovery.deviceLoop;
   policy.retryStartup = [m](const Error& err) {
     return m->dual && m->lastCarrier == "h3" && is(err, errs::noIPPackets());
   };

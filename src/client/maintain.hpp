@@ -33,6 +33,9 @@ struct RecoveryOptions {
   Duration maxBackoff{0};
   // For tests; the system clock when null. Must outlive Maintain.
   Clock* clock = nullptr;
+  // The loop the device was opened on, for the device pumps; the caller's
+  // loop when empty.
+  std::optional<asio::any_io_executor> deviceLoop;
 };
 
 inline constexpr Duration kMaxAutoTimeout = std::chrono::seconds(30);

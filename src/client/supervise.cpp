@@ -112,8 +112,11 @@ Status supervisor::startPumps() {
     }
     if (!st) self->internal_.cancel(st.error());
   };
-  spawn(pump(self, &supervisor::readDevice));
-  spawn(pump(self, &supervisor::writeDevice));
+  // On the device's loop, so that device I/O and the session's I/O run on
+  // two threads.
+  asio::any_io_executor device = policy_.deviceLoop ? *policy_.deviceLoop : ex_;
+  tasks_.spawn(device, pump(self, &supervisor::readDevice));
+  tasks_.spawn(device, pump(self, &supervisor::writeDevice));
   // Signals from outside are kept as flags until the loop looks at them.
   for (SignalQueuePtr q : {policy_.wake, policy_.checkPath}) {
     if (!q) continue;
@@ -416,7 +419,9 @@ asio::awaitable<supervisor::outcome> supervisor::awaitAttempt(std::shared_ptr<at
           auto os = currentOf(*a);
           if (!os || a->ctx.done()) break;
           pathHealth& h = *a->health;
-          bool tx = h.tx.exchange(false);
+          // Packets still queued for a stalled writer count as sent: the
+          // device reader waits for room and reads nothing meanwhile.
+          bool tx = h.tx.exchange(false) || os->up->size() > 0;
           bool rx = h.rx.exchange(false);
           if (rx || !tx) {
             h.quiet = 0;

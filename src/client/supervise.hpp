@@ -35,8 +35,16 @@ inline constexpr RecoveryState kBlocked = "blocked";
 // Every time-out and depth of the supervisor, in one place.
 inline constexpr Duration kDefaultMinBackoff = std::chrono::milliseconds(250);
 inline constexpr Duration kDefaultMaxBackoff = std::chrono::seconds(15);
-// Packets from the device wait here for the session writer; full means drop.
+// Packets from the device wait here for the session writer. While fewer
+// than kReaderHeadroom slots are free the device reader waits, leaving the
+// next packets in the kernel's queue.
 inline constexpr std::size_t kSessionUplinkDepth = 16;
+inline constexpr std::size_t kReaderHeadroom = 4;
+// Packets from the session wait here for the device writer, which runs on
+// the device's loop; while fewer than kDownlinkHeadroom slots are free the
+// session reader waits.
+inline constexpr std::size_t kDownlinkHandoffDepth = 32;
+inline constexpr std::size_t kDownlinkHeadroom = 8;
 // Path verification: the first packet back must come within this, else the
 // probe is resent (at most twice).
 inline constexpr Duration kFirstPacketWait = std::chrono::seconds(1);
@@ -92,6 +100,9 @@ struct RecoveryPolicy {
   Duration maxBackoff{0};
   // Times every wait; the system clock when null. Must outlive Supervise.
   Clock* clock = nullptr;
+  // The device's loop, where the two device pumps run; the caller's loop
+  // when empty.
+  std::optional<asio::any_io_executor> deviceLoop;
 };
 
 // Supervises until ctx ends or a device pump fails, and returns that cause

@@ -192,7 +192,7 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
   netdev::ProbePair pair_;
 
   std::atomic<std::shared_ptr<outboundSession>> current_;
-  netdev::Channel<inboundPacket> down_{1};
+  netdev::Channel<inboundPacket> down_{kDownlinkHandoffDepth};
 
   // Events from the tasks to the loop.
   std::mutex mu_;

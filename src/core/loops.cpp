@@ -67,4 +67,12 @@ Status EventLoops::run(asio::awaitable<Status> task) {
   return result;
 }
 
+LoopThread::LoopThread() : thread_([this] { io_.run(); }) {}
+
+LoopThread::~LoopThread() {
+  work_.reset();
+  io_.stop();
+  thread_.join();
+}
+
 }  // namespace marlevo

@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "core/error.hpp"
@@ -35,6 +36,27 @@ class EventLoops {
  private:
   struct Loop;
   std::vector<std::unique_ptr<Loop>> loops_;
+};
+
+// One event loop on a thread of its own, running from construction to
+// destruction. Both roles give it to the TUN device: the kernel forwards
+// each packet inside the device's read and write calls, and on a loop of
+// their own those calls run beside the carrier's connection instead of
+// taking turns with it on one thread.
+class LoopThread {
+ public:
+  LoopThread();
+  // Stops the loop and joins the thread.
+  ~LoopThread();
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(io_)};
+  std::thread thread_;
 };
 
 }  // namespace marlevo

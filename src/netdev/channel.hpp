@@ -9,10 +9,11 @@
 // The Context overloads serve the few callers whose waits must also end with
 // a context (the path check hands its probe to a session this way).
 //
-// At most one task waits to push and one waits to pop at a time per channel
-// (one producer and one consumer), and one task waits on a Signal.
+// At most one task waits to push, one for room and one to pop at a time per
+// channel, and one task waits on a Signal.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <memory>
@@ -142,6 +143,25 @@ class Channel {
     }
   }
 
+  // Waits until at least `free` slots (capped at the capacity) are empty;
+  // false once the channel is closed. The consumer wakes the waiter only
+  // when that much room is there, so a producer on another thread that
+  // waits for room for a burst costs one wake per burst, not per item.
+  // One task at a time may wait here, besides one in push.
+  asio::awaitable<bool> waitRoom(std::size_t free) {
+    State& s = *s_;
+    for (;;) {
+      {
+        std::lock_guard lock(s.mu);
+        if (s.closed) co_return false;
+        s.want = std::min(std::max<std::size_t>(free, 1), s.ring.size());
+        if (s.ring.size() - s.count >= s.want) co_return true;
+      }
+      auto room = [&] { return s.closed || s.ring.size() - s.count >= s.want; };
+      co_await parkUntil(s.mu, s.roomWaiter, room);
+    }
+  }
+
   std::optional<T> tryPop() {
     std::lock_guard lock(s_->mu);
     return s_->tryTake();
@@ -183,6 +203,7 @@ class Channel {
     std::lock_guard lock(s_->mu);
     s_->closed = true;
     s_->producer.resume();
+    s_->roomWaiter.resume();
     s_->consumer.resume();
   }
 
@@ -204,6 +225,7 @@ class Channel {
       head = (head + 1) % ring.size();
       --count;
       producer.resume();
+      if (ring.size() - count >= want) roomWaiter.resume();
       return out;
     }
 
@@ -212,7 +234,9 @@ class Channel {
     std::size_t head = 0;
     std::size_t count = 0;
     bool closed = false;
+    std::size_t want = 1;  // free slots roomWaiter waits for
     Parked producer;
+    Parked roomWaiter;
     Parked consumer;
   };
 

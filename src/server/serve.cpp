@@ -5,7 +5,9 @@
 #include <functional>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "access/flows.hpp"
 #include "core/log.hpp"
@@ -86,7 +88,8 @@ asio::awaitable<Status> serveHTTPS(Context ctx, std::shared_ptr<http::Server> se
   co_return served;
 }
 
-asio::awaitable<Status> run(Context ctx, std::string path, Diagnostics* diagnostics, EventLoops& loops) {
+asio::awaitable<Status> run(Context ctx, std::string path, Diagnostics* diagnostics, EventLoops& loops,
+                            asio::any_io_executor deviceLoop) {
   Cleanups cleanups;
   Step step{"config_read", "invalid_profile"};
   auto failed = [&](const Error& e) { return fail(serviceFailure(step.stage, step.fallback, e)); };
@@ -138,7 +141,7 @@ asio::awaitable<Status> run(Context ctx, std::string path, Diagnostics* diagnost
   record("listener_ready");
 
   step = {"tun_open", "tun_unavailable"};
-  auto device = netdev::OpenTUN(ex, prof.device.interface, prof.device.mtu);
+  auto device = netdev::OpenTUN(deviceLoop, prof.device.interface, prof.device.mtu);
   if (!device) co_return failed(device.error());
   cleanups.add([d = *device] { (void)d->Close(); });
   record("tun_ready");
@@ -178,7 +181,9 @@ asio::awaitable<Status> run(Context ctx, std::string path, Diagnostics* diagnost
 
   std::vector<Service> services;
   services.push_back(watched("tun_run", "tun_io",
-                             Service{"router", [r = *router](Context c) { return r->Run(std::move(c)); }}));
+                             Service{"router", [r = *router, deviceLoop](Context c) {
+                                       return asio::co_spawn(deviceLoop, r->Run(std::move(c)), asio::use_awaitable);
+                                     }}));
   services.push_back(watched("h2_serve", "listener_failed",
                              Service{"https", [httpServer, listener](Context c) {
                                        return serveHTTPS(std::move(c), httpServer, listener);
@@ -234,8 +239,11 @@ tunnel::SessionFunc serveRouted(std::shared_ptr<netdev::Router> router) {
 }
 
 Status serve(const Context& ctx, const std::string& profilePath, Diagnostics* diagnostics) {
+  // The device and the router's device pumps run on a loop of their own;
+  // it outlives the loops, whose tasks may still hold the device.
+  LoopThread device;
   EventLoops loops;
-  return loops.run(run(ctx, profilePath, diagnostics, loops));
+  return loops.run(run(ctx, profilePath, diagnostics, loops, device.executor()));
 }
 
 }  // namespace marlevo::server

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/failure.hpp"
+#include "core/loops.hpp"
 #include "support.hpp"
 
 namespace marlevo::client {
@@ -202,6 +203,27 @@ TEST_F(SuperviseFixture, WithoutVerificationASessionIsOnlineAtOnceAndCarriesOnly
   EXPECT_FALSE(device->tryTake());
 }
 
+// A burst larger than the uplink queue waits in the device for a slow
+// session writer instead of being dropped.
+TEST_F(SuperviseFixture, ABurstWaitsInTheDeviceForASlowWriter) {
+  exit.steps = {Step{.depth = 2}};
+  start(policy());
+  auto s = exit.last();
+  constexpr int kBurst = 40;
+  for (int i = 0; i < kBurst; ++i) device->inject(ipPacket("10.77.0.9", "192.0.2.80", std::to_string(i)));
+  loop.settle();
+  EXPECT_EQ(s->written(), 2u);
+  EXPECT_GT(device->pending(), 0u) << "the reader took the whole burst";
+
+  std::vector<std::string> got;
+  for (int round = 0; round < 100 && got.size() < std::size_t(kBurst); ++round) {
+    while (auto p = s->tryTake()) got.push_back(tagOf(p->bytes()));
+    loop.settle();
+  }
+  ASSERT_EQ(got.size(), std::size_t(kBurst));
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(got[std::size_t(i)], std::to_string(i));
+}
+
 TEST_F(SuperviseFixture, AWakeReplacesTheRunningSessionAtOnce) {
   start(policy());
   auto first = exit.last();
@@ -328,6 +350,66 @@ TEST_F(StallFixture, TrafficBothWaysOrNoneIsNotAStall) {
   advance(60s);  // idle: nothing went up either
   EXPECT_EQ(probesSent(), 0);
   EXPECT_EQ(exit.dials(), 1);
+}
+
+// A session writer that stops taking packets leaves the device reader
+// waiting with a full queue: that counts as traffic going up, so the stall
+// check ends the session, and the reader goes on with the next one.
+TEST_F(SuperviseFixture, AWriterThatTakesNothingIsAStall) {
+  exit.steps = {Step{.depth = 1}, Step{}};
+  RecoveryPolicy p = policy();
+  p.verifyPath = true;
+  start(p);
+  auto stuck = exit.last();
+  answerProbe(*stuck);
+  ASSERT_EQ(lastState(), "online");
+
+  for (int i = 0; i < 30; ++i) device->inject(ipPacket("10.77.0.9", "192.0.2.80", "up"));
+  loop.settle();
+  for (int i = 0; i < 21; ++i) advance(1s);
+  EXPECT_EQ(reports.back(), (Report{"backoff", "authenticated tunnel returned no IP packets"}));
+  EXPECT_TRUE(stuck->isClosed());
+
+  untilNextDial();
+  auto next = exit.last();
+  ASSERT_NE(next, stuck);
+  answerProbe(*next);
+  ASSERT_EQ(lastState(), "online");
+  device->inject(ipPacket("10.77.0.9", "192.0.2.80", "after"));
+  loop.settle();
+  bool arrived = false;
+  for (auto& pkt : sent(*next)) arrived = arrived || tagOf(pkt.bytes()) == "after";
+  EXPECT_TRUE(arrived);
+}
+
+// The device pumps on a loop of their own, as the client command runs them.
+struct DeviceLoopFixture : SuperviseFixture {
+  LoopThread deviceLoop;
+};
+
+TEST_F(DeviceLoopFixture, PacketsCrossBetweenTheDeviceLoopAndTheSessionLoopInOrder) {
+  RecoveryPolicy p = policy();
+  p.deviceLoop = deviceLoop.executor();
+  start(p);
+  ASSERT_TRUE(loop.until([&] { return exit.last() != nullptr; }));
+  auto s = exit.last();
+  constexpr int kPackets = 2000;
+  std::vector<std::string> up, down;
+  int injected = 0;
+  ASSERT_TRUE(loop.until([&] {
+    for (; injected < kPackets; ++injected) {
+      std::string tag = std::to_string(injected);
+      if (!device->inject(ipPacket("10.77.0.9", "192.0.2.80", tag))) break;
+      if (!s->inject(ipPacket("192.0.2.80", "10.77.0.9", tag))) break;
+    }
+    while (auto q = s->tryTake()) up.push_back(tagOf(q->bytes()));
+    while (auto q = device->tryTake()) down.push_back(tagOf(q->bytes()));
+    return up.size() == std::size_t(kPackets) && down.size() == std::size_t(kPackets);
+  }, 10000ms)) << up.size() << " up, " << down.size() << " down";
+  for (int i = 0; i < kPackets; ++i) {
+    ASSERT_EQ(up[std::size_t(i)], std::to_string(i));
+    ASSERT_EQ(down[std::size_t(i)], std::to_string(i));
+  }
 }
 
 TEST_F(SuperviseFixture, ARequestedCheckOfAGatewayThatNeverAnsweredIsUnsupported) {

@@ -41,6 +41,8 @@ struct Step {
   bool hang = false;
   std::optional<Lease> lease = std::nullopt;
   bool tls = false;
+  // Packets the session holds before a write waits for the test to take.
+  std::size_t depth = 4096;
 };
 
 class ScriptedCarrier {
@@ -72,7 +74,7 @@ class ScriptedCarrier {
     }
     if (step.err) co_return fail(step.err);
     if (step.lease && r.lease) *r.lease = *step.lease;
-    auto s = std::make_shared<PipeEndpoint>(4096);
+    auto s = std::make_shared<PipeEndpoint>(step.depth);
     self->sessions.push_back(s);
     co_return SessionPtr(s);
   }
