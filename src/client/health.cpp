@@ -37,7 +37,7 @@ asio::awaitable<Status> supervisor::readDevice() {
     if (internal_.done()) co_return Status{};
     auto p = co_await dev_->ReadPacket();
     if (!p) co_return fail(p.error());
-    auto os = current_.load(std::memory_order_acquire);
+    auto os = current_.load();
     if (!os) continue;
     auto addrs = packet::Addresses(p->bytes());
     if (!addrs || !allowed_.contains(addrs->source)) continue;
@@ -56,7 +56,7 @@ asio::awaitable<Status> supervisor::writeDevice() {
   for (;;) {
     auto item = co_await down_.pop(internal_);
     if (!item) co_return Status{};
-    auto os = current_.load(std::memory_order_acquire);
+    auto os = current_.load();
     if (!os || os->id != item->session) continue;
     auto st = co_await dev_->WritePacket(item->packet.bytes());
     if (!st && !is(st.error(), netdev::errs::packetTooBig())) co_return st;
@@ -101,7 +101,7 @@ asio::awaitable<Status> supervisor::transfer(std::shared_ptr<attempt> a, netdev:
     os->path = std::make_shared<netdev::sessionPathCheck>(os->probe, clock_);
   }
 
-  current_.store(os, std::memory_order_release);
+  current_.store(os);
   post(Event{.kind = EventKind::started, .tag = a->id});
 
   Context latencyCtx = a->ctx.child();
@@ -122,8 +122,7 @@ asio::awaitable<Status> supervisor::transfer(std::shared_ptr<attempt> a, netdev:
   // Named, not temporaries of the co_await operand, which GCC 12 does not
   // always destroy correctly.
   std::function<void()> closer = [this, os, session] {
-    auto mine = os;
-    current_.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel);
+    current_.clear(os);
     os->up->close();  // a device reader waiting for room goes on
     (void)session->Close();
   };

@@ -123,6 +123,32 @@ struct attempt {
   std::shared_ptr<Completion> check;
 };
 
+// The current session, which the device pumps read on the device's loop.
+// A mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12 ends the
+// atomic load with a relaxed unlock, so a later store does not happen after
+// the load has read the pointer.
+class currentSession {
+ public:
+  std::shared_ptr<outboundSession> load() const {
+    std::lock_guard lock(mu_);
+    return s_;
+  }
+  void store(std::shared_ptr<outboundSession> s) {
+    std::lock_guard lock(mu_);
+    s_.swap(s);
+  }
+  // Clears it if it still is `s`.
+  void clear(const std::shared_ptr<outboundSession>& s) {
+    std::shared_ptr<outboundSession> old;
+    std::lock_guard lock(mu_);
+    if (s_ == s) old.swap(s_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<outboundSession> s_;
+};
+
 class supervisor : public std::enable_shared_from_this<supervisor> {
  public:
   supervisor(asio::any_io_executor ex, Context internal, netdev::EndpointPtr device, std::vector<IPAddr> assigned,
@@ -191,7 +217,7 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
   Clock& clock_;
   netdev::ProbePair pair_;
 
-  std::atomic<std::shared_ptr<outboundSession>> current_;
+  currentSession current_;
   netdev::Channel<inboundPacket> down_{kDownlinkHandoffDepth};
 
   // Events from the tasks to the loop.
