@@ -228,7 +228,7 @@ Status RunClient(const Context& ctx, const ClientFlags& flags, std::FILE* status
       result = fail("client failed");
     }
   });
-  io.run();
+  runLoop(io);
   return result.value_or(fail("client failed"));
 }
 

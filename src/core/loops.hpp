@@ -2,6 +2,7 @@
 // its main coroutine on the first loop and spreads connections over all.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -16,6 +17,15 @@
 namespace marlevo {
 
 namespace asio = boost::asio;
+
+// Runs `io` until it is stopped or runs out of work. A loop that has just
+// gone idle keeps polling for kBusyPoll before it sleeps: on the packet
+// path the next datagram or hand-off usually comes within that time, and
+// finding the loop awake spares both threads the wake-up (a system call on
+// the waker's side and a context switch on the sleeper's, both expensive in
+// virtual machines). An idle loop sleeps as before.
+void runLoop(asio::io_context& io);
+inline constexpr std::chrono::microseconds kBusyPoll{100};
 
 class EventLoops {
  public:
