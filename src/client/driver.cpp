@@ -130,8 +130,8 @@ asio::awaitable<Status> connect(Context ctx, ClientFlags flags, ClientEnv env) {
     options.onConnect = [p = *printer](std::string_view carrier, Duration setup) { p.transport(carrier, setup); };
   }
 
-  // A single session is bridged on the run's loop; a supervised one keeps
-  // the device on its own loop when there is one.
+  // A single session is bridged on the run's loop; a supervised one opens
+  // the device on its reader's loop when there is one.
   auto open = [&](asio::any_io_executor on) -> Result<netdev::EndpointPtr> {
     if (env.openDevice) return env.openDevice(on);
     return openDevice(on, device, flags.tunFD);
@@ -149,11 +149,12 @@ asio::awaitable<Status> connect(Context ctx, ClientFlags flags, ClientEnv env) {
     co_return co_await netdev::Bridge(ctx, *dev, *session, std::move(assigned));
   }
 
-  auto dev = open(env.deviceLoop.value_or(ex));
+  auto dev = open(env.deviceReaderLoop.value_or(ex));
   if (!dev) co_return fail(dev.error());
 
   RecoveryOptions recovery;
-  recovery.deviceLoop = env.deviceLoop;
+  recovery.deviceReaderLoop = env.deviceReaderLoop;
+  recovery.deviceWriterLoop = env.deviceWriterLoop;
   recovery.wake = std::make_shared<SignalQueue>(1);
   recovery.refresh = [path = flags.config, via = flags.via, device, automatic, candidate = flags.autoServer,
                       allowed = env.allowed]() -> Result<Options> {
@@ -209,12 +210,15 @@ asio::awaitable<Status> connect(Context ctx, ClientFlags flags, ClientEnv env) {
 }
 
 Status RunClient(const Context& ctx, const ClientFlags& flags, std::FILE* status) {
-  LoopThread device;  // outlives io, whose tasks may still hold the device
+  // Both outlive io, whose tasks may still hold the device.
+  LoopThread deviceReader;
+  LoopThread deviceWriter;
   asio::io_context io(1);
   std::optional<Status> result;
   ClientEnv env;
   env.status = status;
-  env.deviceLoop = device.executor();
+  env.deviceReaderLoop = deviceReader.executor();
+  env.deviceWriterLoop = deviceWriter.executor();
   asio::co_spawn(io, connect(ctx, flags, env), [&](std::exception_ptr e, Status s) {
     if (!e) {
       result = std::move(s);

@@ -44,9 +44,11 @@ struct ClientEnv {
   std::function<Status(std::string_view candidate, const Options& options)> allowed;
   // Receives the hang-up signal instead of SIGHUP.
   SignalQueuePtr hangup;
-  // A loop of the device's own for a supervised run (RunClient gives one);
-  // the run's loop when empty.
-  std::optional<asio::any_io_executor> deviceLoop;
+  // Loops of their own for a supervised run's device reader (the device is
+  // opened there) and device writer; RunClient gives both. The run's loop
+  // when empty.
+  std::optional<asio::any_io_executor> deviceReaderLoop;
+  std::optional<asio::any_io_executor> deviceWriterLoop;
 };
 
 // Runs the client until the session ends (-once), the context is cancelled,

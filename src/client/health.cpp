@@ -13,7 +13,7 @@
 //   4. writeDevice: `down` -> device write, unless the session it came from
 //      is no longer current.
 //
-// The device pumps (1 and 4) run on the device's loop, the session pumps
+// The device pumps (1 and 4) run on loops of their own, the session pumps
 // (2 and 3) on the session's; `up` and `down` carry packets between them.
 #include <exception>
 

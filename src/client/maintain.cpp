@@ -112,7 +112,8 @@ asio::awaitable<Status> maintainWith(Context ctx, netdev::EndpointPtr device, Op
   policy.minBackoff = recovery.minBackoff;
   policy.maxBackoff = recovery.maxBackoff;
   policy.clock = m->clock;
-  policy.deviceLoop = recovery.deviceLoop;
+  policy.deviceReaderLoop = recovery.deviceReaderLoop;
+  policy.deviceWriterLoop = recovery.deviceWriterLoop;
   policy.retryStartup = [m](const Error& err) {
     return m->dual && m->lastCarrier == "h3" && is(err, errs::noIPPackets());
   };

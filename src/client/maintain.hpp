@@ -33,9 +33,10 @@ struct RecoveryOptions {
   Duration maxBackoff{0};
   // For tests; the system clock when null. Must outlive Maintain.
   Clock* clock = nullptr;
-  // The loop the device was opened on, for the device pumps; the caller's
-  // loop when empty.
-  std::optional<asio::any_io_executor> deviceLoop;
+  // Where the device reader (on the loop the device was opened on) and the
+  // device writer run; the caller's loop for either when empty.
+  std::optional<asio::any_io_executor> deviceReaderLoop;
+  std::optional<asio::any_io_executor> deviceWriterLoop;
 };
 
 inline constexpr Duration kMaxAutoTimeout = std::chrono::seconds(30);

@@ -112,11 +112,10 @@ Status supervisor::startPumps() {
     }
     if (!st) self->internal_.cancel(st.error());
   };
-  // On the device's loop, so that device I/O and the session's I/O run on
-  // two threads.
-  asio::any_io_executor device = policy_.deviceLoop ? *policy_.deviceLoop : ex_;
-  tasks_.spawn(device, pump(self, &supervisor::readDevice));
-  tasks_.spawn(device, pump(self, &supervisor::writeDevice));
+  // On loops of their own, so that reading the device, writing it and the
+  // session's I/O run on three threads.
+  tasks_.spawn(policy_.deviceReaderLoop.value_or(ex_), pump(self, &supervisor::readDevice));
+  tasks_.spawn(policy_.deviceWriterLoop.value_or(ex_), pump(self, &supervisor::writeDevice));
   // Signals from outside are kept as flags until the loop looks at them.
   for (SignalQueuePtr q : {policy_.wake, policy_.checkPath}) {
     if (!q) continue;

@@ -41,7 +41,7 @@ inline constexpr Duration kDefaultMaxBackoff = std::chrono::seconds(15);
 inline constexpr std::size_t kSessionUplinkDepth = 16;
 inline constexpr std::size_t kReaderHeadroom = 4;
 // Packets from the session wait here for the device writer, which runs on
-// the device's loop; while fewer than kDownlinkHeadroom slots are free the
+// a loop of its own; while fewer than kDownlinkHeadroom slots are free the
 // session reader waits.
 inline constexpr std::size_t kDownlinkHandoffDepth = 32;
 inline constexpr std::size_t kDownlinkHeadroom = 8;
@@ -100,9 +100,10 @@ struct RecoveryPolicy {
   Duration maxBackoff{0};
   // Times every wait; the system clock when null. Must outlive Supervise.
   Clock* clock = nullptr;
-  // The device's loop, where the two device pumps run; the caller's loop
-  // when empty.
-  std::optional<asio::any_io_executor> deviceLoop;
+  // Where the device reader (on the loop the device was opened on) and the
+  // device writer run; the caller's loop for either when empty.
+  std::optional<asio::any_io_executor> deviceReaderLoop;
+  std::optional<asio::any_io_executor> deviceWriterLoop;
 };
 
 // Supervises until ctx ends or a device pump fails, and returns that cause

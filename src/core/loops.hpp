@@ -49,10 +49,11 @@ class EventLoops {
 };
 
 // One event loop on a thread of its own, running from construction to
-// destruction. Both roles give it to the TUN device: the kernel forwards
-// each packet inside the device's read and write calls, and on a loop of
-// their own those calls run beside the carrier's connection instead of
-// taking turns with it on one thread.
+// destruction. The TUN device's pumps get them in both roles (the exit one
+// for the router's two, the client one each): the kernel forwards each
+// packet inside the device's read and write calls, and on loops of their
+// own those calls run beside the carrier's connection instead of taking
+// turns with it on one thread.
 class LoopThread {
  public:
   LoopThread();

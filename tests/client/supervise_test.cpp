@@ -382,14 +382,16 @@ TEST_F(SuperviseFixture, AWriterThatTakesNothingIsAStall) {
   EXPECT_TRUE(arrived);
 }
 
-// The device pumps on a loop of their own, as the client command runs them.
+// The device pumps on loops of their own, as the client command runs them.
 struct DeviceLoopFixture : SuperviseFixture {
-  LoopThread deviceLoop;
+  LoopThread reader;
+  LoopThread writer;
 };
 
 TEST_F(DeviceLoopFixture, PacketsCrossBetweenTheDeviceLoopAndTheSessionLoopInOrder) {
   RecoveryPolicy p = policy();
-  p.deviceLoop = deviceLoop.executor();
+  p.deviceReaderLoop = reader.executor();
+  p.deviceWriterLoop = writer.executor();
   start(p);
   ASSERT_TRUE(loop.until([&] { return exit.last() != nullptr; }));
   auto s = exit.last();
