@@ -397,13 +397,10 @@ TEST_F(DeviceLoopFixture, PacketsCrossBetweenTheDeviceLoopAndTheSessionLoopInOrd
   auto s = exit.last();
   constexpr int kPackets = 2000;
   std::vector<std::string> up, down;
-  int injected = 0;
+  int sentUp = 0, sentDown = 0;
   ASSERT_TRUE(loop.until([&] {
-    for (; injected < kPackets; ++injected) {
-      std::string tag = std::to_string(injected);
-      if (!device->inject(ipPacket("10.77.0.9", "192.0.2.80", tag))) break;
-      if (!s->inject(ipPacket("192.0.2.80", "10.77.0.9", tag))) break;
-    }
+    while (sentUp < kPackets && device->inject(ipPacket("10.77.0.9", "192.0.2.80", std::to_string(sentUp)))) ++sentUp;
+    while (sentDown < kPackets && s->inject(ipPacket("192.0.2.80", "10.77.0.9", std::to_string(sentDown)))) ++sentDown;
     while (auto q = s->tryTake()) up.push_back(tagOf(q->bytes()));
     while (auto q = device->tryTake()) down.push_back(tagOf(q->bytes()));
     return up.size() == std::size_t(kPackets) && down.size() == std::size_t(kPackets);
