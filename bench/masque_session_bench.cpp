@@ -19,11 +19,12 @@
 #include "quic/endpoint.hpp"
 #include "support/allocations.hpp"
 #include "support/loop.hpp"
-#include "tls/cert.hpp"
+#include "support/tls.hpp"
 #include "tunnel/token.hpp"
 
 using namespace marlevo;
 using namespace std::chrono_literals;
+using marlevo::bench::LoopbackPki;
 using marlevo::bench::runUntil;
 
 namespace {
@@ -32,19 +33,6 @@ constexpr int kBatch = 32;
 const AddrPort kLoopback{IPAddr::v4(127, 0, 0, 1), 0};
 const IPAddr kClient = IPAddr::v4(10, 77, 0, 9);
 const IPAddr kRemote = IPAddr::v4(198, 51, 100, 7);
-
-struct Pki {
-  tls::CertifiedKey cert;
-  Pki() {
-    auto now = std::chrono::system_clock::now();
-    cert = *tls::makeCertificate({"127.0.0.1", now - 1h, now + 24h});
-  }
-  tls::ServerContext server() const {
-    std::shared_ptr<const tls::ServerConfig> cfg = *tls::ServerConfig::make({{cert}});
-    return *tls::ServerContext::make([cfg] { return cfg; }, {"h3"});
-  }
-  tls::Roots roots() const { return tls::Roots::fromCertificates(cert.chain); }
-};
 
 quic::TransportConfig transport() {
   quic::TransportConfig t;
@@ -72,11 +60,11 @@ asio::awaitable<void> drain(std::shared_ptr<quic::Connection> c, std::uint64_t* 
 
 void BM_QuicDatagram(benchmark::State& state) {
   asio::io_context io;
-  Pki pki;
+  LoopbackPki pki;
   quic::ServerOptions so;
   so.transport = transport();
   auto server = *quic::Server::listen(io.get_executor(), kLoopback, pki.server(), so);
-  auto clientTls = *tls::ClientContext::make({pki.roots(), {"h3"}});
+  auto clientTls = pki.client();
   std::shared_ptr<quic::Connection> client, accepted;
   std::uint64_t received = 0;
   quic::DialOptions o;
@@ -125,7 +113,7 @@ asio::awaitable<Status> countPackets(tunnel::StreamPtr s, std::uint64_t* count) 
 
 void BM_ConnectIP(benchmark::State& state) {
   asio::io_context io;
-  Pki pki;
+  LoopbackPki pki;
   Context ctx = Context::background().child();
   std::uint64_t received = 0;
   auto admit = [](const http::Request& r) {

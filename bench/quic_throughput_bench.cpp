@@ -17,9 +17,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "quic/endpoint.hpp"
-#include "tls/cert.hpp"
 #include "support/allocations.hpp"
 #include "support/loop.hpp"
+#include "support/tls.hpp"
 
 using namespace marlevo;
 using namespace std::chrono_literals;
@@ -64,14 +64,11 @@ struct QuicPair {
   std::uint64_t streamBytes = 0;
 
   QuicPair() {
-    auto now = std::chrono::system_clock::now();
-    auto ck = *tls::makeCertificate({"127.0.0.1", now - 1h, now + 24h});
-    std::shared_ptr<const tls::ServerConfig> cfg = *tls::ServerConfig::make({{ck}});
+    bench::LoopbackPki pki;
     quic::ServerOptions so;
     so.transport.keepAlive = 0ms;
-    server = *quic::Server::listen(io.get_executor(), kLoopback, *tls::ServerContext::make([cfg] { return cfg; }, {"h3"}),
-                                   so);
-    auto clientTls = *tls::ClientContext::make({tls::Roots::fromCertificates(ck.chain), {"h3"}});
+    server = *quic::Server::listen(io.get_executor(), kLoopback, pki.server(), so);
+    auto clientTls = pki.client();
     quic::DialOptions o;
     o.transport.keepAlive = 0ms;
     asio::co_spawn(
