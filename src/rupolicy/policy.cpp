@@ -81,7 +81,7 @@ Result<Manifest> decodeManifest(std::string_view raw) {
     if (keyIs(key, "schema")) return field(val, "schema", m.schema);
     if (keyIs(key, "version")) return field(val, "version", m.version);
     if (!keyIs(key, "files")) return {};
-    m.files.clear();
+    // A second "files" object adds to the entries of the first.
     return members(val, "files", [&](std::string_view name, const json::Value& ev) -> Status {
       FileEntry e;
       std::string where = "files." + std::string(name);
