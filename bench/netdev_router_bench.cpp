@@ -20,7 +20,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "netdev/channel.hpp"
+#include "core/channel.hpp"
+#include "core/signal.hpp"
 #include "netdev/constants.hpp"
 #include "netdev/router.hpp"
 #include "packet/packet.hpp"

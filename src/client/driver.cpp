@@ -219,7 +219,7 @@ asio::awaitable<Status> connect(Context ctx, ClientFlags flags, ClientEnv env) {
 
   // Hang-ups end the current session and dial again at once.
   SignalQueuePtr hangups = env.hangup ? env.hangup : std::make_shared<SignalQueue>(1);
-  detail::TaskGroup helpers;
+  TaskGroup helpers;
   if (!env.hangup) helpers.spawn(ex, watchSIGHUP(run, hangups));
   helpers.spawn(ex, forwardHangups(run, hangups, recovery.wake));
 

@@ -14,7 +14,7 @@ leasedSession::leasedSession(SessionPtr inner, const packet::IPv4Endpoints& loca
 asio::awaitable<Status> leasedSession::WritePacket(std::span<const std::uint8_t> p) {
   if (p.size() > kMaxPacket) co_return fail(netdev::errs::packetTooBig());
   co_await writeMu_.lock();
-  detail::AsyncLockGuard guard(writeMu_);
+  AsyncLockGuard guard(writeMu_);
   if (writeBuf_.size() < p.size()) writeBuf_.resize(p.size());
   std::span<std::uint8_t> copy(writeBuf_.data(), p.size());
   std::copy(p.begin(), p.end(), copy.begin());

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "client/async_mutex.hpp"
+#include "core/async_mutex.hpp"
 #include "client/options.hpp"
 #include "packet/packet.hpp"
 
@@ -31,7 +31,7 @@ class leasedSession final : public Session {
   const packet::RawIPv4Endpoints local_;
   const packet::RawIPv4Endpoints wire_;
   // writeBuf_ is shared by all writers and grows to the largest packet.
-  detail::AsyncMutex writeMu_;
+  AsyncMutex writeMu_;
   std::vector<std::uint8_t> writeBuf_;
 };
 

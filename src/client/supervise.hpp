@@ -19,7 +19,8 @@
 #include "core/clock.hpp"
 #include "core/netaddr.hpp"
 #include "core/timefmt.hpp"
-#include "netdev/channel.hpp"
+#include "core/channel.hpp"
+#include "core/signal.hpp"
 #include "netdev/endpoint.hpp"
 
 namespace marlevo::client {
@@ -60,7 +61,7 @@ inline constexpr Duration kAdvanceSlice = std::chrono::seconds(12);
 // A value means: something happened (the network may have changed, a path
 // check is wanted). Capacity one; producers offer without waiting.
 struct Wakeup {};
-using SignalQueue = netdev::Channel<Wakeup>;
+using SignalQueue = Channel<Wakeup>;
 using SignalQueuePtr = std::shared_ptr<SignalQueue>;
 
 // Whether the host network is usable, and a one-shot signal (a context that

@@ -24,28 +24,12 @@
 #include <unordered_set>
 
 #include "client/supervise.hpp"
+#include "core/task_group.hpp"
 #include "netdev/gateway.hpp"
 #include "netdev/pathcheck.hpp"
 #include "netdev/probe.hpp"
 
 namespace marlevo::client::detail {
-
-// Waits for a set of tasks, so that nothing outlives the supervisor.
-class TaskGroup {
- public:
-  void spawn(asio::any_io_executor ex, asio::awaitable<void> task);
-  asio::awaitable<void> join();
-
- private:
-  // Shared with the completion handlers, which may still be finishing when
-  // join() has returned on another thread.
-  struct State {
-    std::mutex mu;
-    int running = 0;
-    netdev::Signal idle;
-  };
-  std::shared_ptr<State> s_ = std::make_shared<State>();
-};
 
 // A one-shot completion that one task awaits.
 class Completion {
@@ -57,7 +41,7 @@ class Completion {
  private:
   mutable std::mutex mu_;
   bool done_ = false;
-  netdev::Signal signal_;
+  Signal signal_;
 };
 
 // Path verification state of one session.
@@ -218,7 +202,7 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
   netdev::ProbePair pair_;
 
   currentSession current_;
-  netdev::Channel<inboundPacket> down_{kDownlinkHandoffDepth};
+  Channel<inboundPacket> down_{kDownlinkHandoffDepth};
 
   // Events from the tasks to the loop.
   std::mutex mu_;
@@ -226,7 +210,7 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
   bool wakePending_ = false;
   bool checkPending_ = false;
   std::optional<Context> networkChange_;
-  netdev::Signal signal_;
+  Signal signal_;
   Registration onEnd_;
   Registration onNetwork_;
 

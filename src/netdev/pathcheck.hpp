@@ -15,7 +15,7 @@
 
 #include "core/clock.hpp"
 #include "netdev/buffer.hpp"
-#include "netdev/channel.hpp"
+#include "core/channel.hpp"
 #include "netdev/probe.hpp"
 
 namespace marlevo::netdev {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "netdev/channel.hpp"
+#include "core/channel.hpp"
 #include "netdev/endpoint.hpp"
 
 namespace marlevo::netdev {

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "core/netaddr.hpp"
-#include "netdev/channel.hpp"
+#include "core/channel.hpp"
+#include "core/signal.hpp"
 #include "netdev/endpoint.hpp"
 #include "netdev/pair.hpp"
 

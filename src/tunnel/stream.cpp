@@ -19,55 +19,6 @@ asio::awaitable<Result<Bytes>> Stream::ReadPacket() {
   co_return out;
 }
 
-// ---- AsyncMutex ----------------------------------------------------------------
-
-namespace detail {
-
-asio::awaitable<void> AsyncMutex::lock() {
-  if (tryLock()) co_return;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](Handler h) {
-        std::unique_lock lock(mu_);
-        if (!locked_) {
-          locked_ = true;
-          lock.unlock();
-          asio::post(std::move(h));
-          return;
-        }
-        waiters_.push_back(std::move(h));
-      },
-      asio::use_awaitable);
-}
-
-bool AsyncMutex::tryLock() {
-  std::lock_guard lock(mu_);
-  if (locked_) return false;
-  locked_ = true;
-  return true;
-}
-
-void AsyncMutex::unlock() {
-  std::unique_lock lock(mu_);
-  if (waiters_.empty()) {
-    locked_ = false;
-    return;
-  }
-  // Handed over: the lock stays taken for the next waiter.
-  Handler h = std::move(waiters_.front());
-  waiters_.pop_front();
-  lock.unlock();
-  asio::post(std::move(h));
-}
-
-namespace {
-struct Unlock {
-  AsyncMutex& m;
-  ~Unlock() { m.unlock(); }
-};
-}  // namespace
-
-}  // namespace detail
-
 // ---- packetStream -----------------------------------------------------------------
 
 packetStream::packetStream(StreamParts parts) : parts_(std::move(parts)) {}
@@ -90,7 +41,7 @@ asio::awaitable<Status> packetStream::readFull(std::span<std::uint8_t> out, bool
 
 asio::awaitable<Status> packetStream::ReadPacketInto(PacketRoom room) {
   co_await readMu_.lock();
-  detail::Unlock unlock{readMu_};
+  AsyncLockGuard unlock(readMu_);
   if (closeOnce_.begun()) co_return fail(marlevo::errs::closed());
   if (readErr_) co_return fail(readErr_);
   // A read that Close() interrupted reports the close, not how the
@@ -123,7 +74,7 @@ asio::awaitable<Status> packetStream::ReadPacketInto(PacketRoom room) {
 asio::awaitable<Status> packetStream::WritePacket(std::span<const std::uint8_t> pkt) {
   if (!packet::Addresses(pkt)) co_return fail(errs::invalidPacket());
   co_await writeMu_.lock();
-  detail::Unlock unlock{writeMu_};
+  AsyncLockGuard unlock(writeMu_);
   if (closeOnce_.begun()) co_return fail(marlevo::errs::closed());
   if (writeErr_) co_return fail(writeErr_);
   std::size_t frame = pkt.size() + 2;

@@ -35,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async_mutex.hpp"
 #include "core/close_once.hpp"
 #include "core/encoding.hpp"
 #include "core/error.hpp"
@@ -63,26 +64,6 @@ class Stream {
   asio::awaitable<Result<Bytes>> ReadPacket();
 };
 using StreamPtr = std::shared_ptr<Stream>;
-
-namespace detail {
-
-// A lock for coroutines: waiters queue in order and are resumed on their own
-// executors. Uncontended, lock() completes without suspending.
-class AsyncMutex {
- public:
-  using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
-
-  asio::awaitable<void> lock();
-  bool tryLock();
-  void unlock();
-
- private:
-  std::mutex mu_;
-  bool locked_ = false;
-  std::deque<Handler> waiters_;
-};
-
-}  // namespace detail
 
 // A packetStream's transport.
 struct StreamParts {
@@ -122,8 +103,8 @@ class packetStream final : public Stream, public std::enable_shared_from_this<pa
   StreamParts parts_;
   std::uint8_t readHeader_[2] = {0, 0};
   Bytes writeBuf_;
-  detail::AsyncMutex readMu_;
-  detail::AsyncMutex writeMu_;
+  AsyncMutex readMu_;
+  AsyncMutex writeMu_;
   Error readErr_;   // under readMu_
   Error writeErr_;  // under writeMu_
   CloseOnce closeOnce_;

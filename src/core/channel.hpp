@@ -1,88 +1,36 @@
-// The waiting primitives of the data path: a one-slot wake-up Signal and a
-// bounded Channel. Both are safe across threads and event loops.
+// A bounded FIFO between tasks, safe across threads and event loops: the
+// queues of the data path (the router's per-session queues, the client's
+// hand-offs) and of the supervisors.
 //
-// Unlike the general Queue of core, the plain operations here take no
-// Context: a wait ends when the item fits (or arrives) or when the owner
-// closes the channel, which is how the packet pumps stop their tasks. That
-// keeps the per-packet path free of allocations: items live in a fixed ring,
-// and only a task that actually has to park costs one posted resumption.
-// The Context overloads serve the few callers whose waits must also end with
-// a context (the path check hands its probe to a session this way).
+// "Offer without waiting, drop when full" and "wait until it fits or stop"
+// are two distinct operations. The plain waits take no Context: they end
+// when the item fits (or arrives) or when the owner closes the channel,
+// which is how the packet pumps stop their tasks; that keeps the per-packet
+// path free of allocations: items live in a fixed ring, and only a task that
+// actually has to park costs one posted resumption. The Context overloads
+// serve callers whose waits must also end with a context.
 //
-// At most one task waits to push, one for room and one to pop at a time per
-// channel, and one task waits on a Signal.
+// At most one task waits to push, one for room and one to pop at a time.
 #pragma once
 
 #include <algorithm>
-#include <cassert>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/context.hpp"
 #include "core/parked.hpp"
-#include "core/queue.hpp"
 
-namespace marlevo::netdev {
+namespace marlevo {
 
-
-// A wake-up with room for one pending signal: any number of notify() calls
-// between two waits collapse into one.
-class Signal {
- public:
-  Signal() : s_(std::make_shared<State>()) {}
-  Signal(const Signal&) = delete;
-  Signal& operator=(const Signal&) = delete;
-
-  void notify() {
-    std::lock_guard lock(s_->mu);
-    if (s_->shut) return;
-    s_->pending = true;
-    s_->waiter.resume();
-  }
-  // Wakes the waiter for good: this and every later wait returns false.
-  void shutdown() {
-    std::lock_guard lock(s_->mu);
-    s_->shut = true;
-    s_->waiter.resume();
-  }
-  bool isShutdown() const {
-    std::lock_guard lock(s_->mu);
-    return s_->shut;
-  }
-  // True for a signal (consumed), false once shut down.
-  asio::awaitable<bool> wait() {
-    State& s = *s_;
-    for (;;) {
-      {
-        std::lock_guard lock(s.mu);
-        if (s.shut) co_return false;
-        if (s.pending) {
-          s.pending = false;
-          co_return true;
-        }
-      }
-      auto signalled = [&] { return s.pending || s.shut; };
-      co_await parkUntil(s.mu, s.waiter, signalled);
-    }
-  }
-
- private:
-  struct State {
-    mutable std::mutex mu;
-    bool pending = false;
-    bool shut = false;
-    Parked waiter;
-  };
-  std::shared_ptr<State> s_;
-};
+namespace errs {
+// "queue closed": a wait that the channel's closing ended.
+const Error& queueClosed();
+}  // namespace errs
 
 // A bounded FIFO. offer() never waits; push() waits for room; close() ends
 // every wait at once and refuses later offers, pushes and pops. tryPop()
@@ -133,7 +81,7 @@ class Channel {
     for (;;) {
       {
         std::lock_guard lock(s.mu);
-        if (s.closed) co_return fail(marlevo::errs::queueClosed());
+        if (s.closed) co_return fail(errs::queueClosed());
         if (s.tryStore(item)) co_return Status{};
       }
       if (!reg) reg = wakeOnDone(ctx, &State::producer);
@@ -189,7 +137,7 @@ class Channel {
     for (;;) {
       {
         std::lock_guard lock(s.mu);
-        if (s.closed) co_return fail(marlevo::errs::queueClosed());
+        if (s.closed) co_return fail(errs::queueClosed());
         if (auto item = s.tryTake()) co_return std::move(*item);
       }
       if (!reg) reg = wakeOnDone(ctx, &State::consumer);
@@ -253,4 +201,4 @@ class Channel {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace marlevo::netdev
+}  // namespace marlevo

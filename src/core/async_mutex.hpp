@@ -1,6 +1,7 @@
 // A mutex for coroutines: a task that finds it held is parked instead of
 // blocking its thread, so it may be held across a suspension (a session
-// write). Unheld, lock and unlock take one short std::mutex section each.
+// write). Waiters are resumed in order, each on its own executor; unheld,
+// lock() completes without suspending.
 #pragma once
 
 #include <deque>
@@ -11,20 +12,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace marlevo::client::detail {
+#include "core/context.hpp"
 
-namespace asio = boost::asio;
+namespace marlevo {
 
 class AsyncMutex {
  public:
   asio::awaitable<void> lock() {
-    {
-      std::lock_guard g(mu_);
-      if (!held_) {
-        held_ = true;
-        co_return;
-      }
-    }
+    if (tryLock()) co_return;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this](Handler h) {
           std::unique_lock g(mu_);
@@ -39,7 +34,14 @@ class AsyncMutex {
         asio::use_awaitable);
   }
 
-  // Hands the mutex to the first parked task, if any.
+  bool tryLock() {
+    std::lock_guard g(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+
+  // Hands the mutex to the first parked task, if any: it stays held.
   void unlock() {
     std::unique_lock g(mu_);
     if (waiters_.empty()) {
@@ -71,4 +73,4 @@ class AsyncLockGuard {
   AsyncMutex& m_;
 };
 
-}  // namespace marlevo::client::detail
+}  // namespace marlevo

@@ -1,4 +1,4 @@
-#include "core/queue.hpp"
+#include "core/channel.hpp"
 
 namespace marlevo::errs {
 const Error& queueClosed() {

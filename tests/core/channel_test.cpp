@@ -1,6 +1,7 @@
-#include "core/queue.hpp"
+#include "core/channel.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,9 +22,9 @@ using testing::runCo;
 using testing::runUntil;
 
 // Strings, so that an item moved from by mistake shows up as empty.
-using Packets = Queue<std::string>;
+using Packets = Channel<std::string>;
 
-class QueueTest : public ::testing::Test {
+class ChannelTest : public ::testing::Test {
  protected:
   // Starts `aw` and returns a flag plus the result slot it fills.
   template <class T>
@@ -43,8 +44,84 @@ class QueueTest : public ::testing::Test {
   Context ctx = Context::background().child();
 };
 
-TEST_F(QueueTest, OfferDropsWhenFull) {
-  Packets q(io.get_executor(), 2);
+// A producer thread that never waits against a consumer task on another
+// loop that parks whenever the channel runs dry: nothing may be lost or
+// reordered, whatever the interleaving of parking and storing.
+TEST(Channel, CrossThreadHandOffLosesNoWakeUp) {
+  constexpr int kItems = 200000;
+  Channel<int> ch(8);
+  asio::io_context io;
+  std::vector<int> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto v = co_await ch.pop();
+      if (!v) co_return;
+      got.push_back(*v);
+    }
+  }, asio::detached);
+  std::thread consumer([&] { io.run(); });
+  for (int i = 0; i < kItems; ++i) {
+    int v = i;
+    while (!ch.offer(std::move(v))) std::this_thread::yield();
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ch.size() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  ch.close();
+  consumer.join();
+  ASSERT_EQ(got.size(), std::size_t(kItems));
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[std::size_t(i)], i);
+}
+
+// A producer waiting for room for a burst is woken once, when that much
+// room is there, and a close ends its wait.
+TEST_F(ChannelTest, WaitRoomWakesOnceTheRoomIsThere) {
+  Channel<int> ch(8);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(ch.offer(int(i)));
+  auto ready = start(ch.waitRoom(3));
+  settle();
+  ASSERT_FALSE(ready->has_value());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(ch.tryPop());
+    settle();
+    EXPECT_FALSE(ready->has_value()) << "woken with " << i + 1 << " free slots";
+  }
+  ASSERT_TRUE(ch.tryPop());
+  settle();
+  ASSERT_TRUE(ready->has_value());
+  EXPECT_TRUE(**ready);
+
+  // More room than the channel has means all of it; a push waiting beside
+  // it is served as before.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch.offer(int(i)));
+  auto all = start(ch.waitRoom(100));
+  auto pushed = start(ch.push(99));
+  settle();
+  ASSERT_FALSE(all->has_value());
+  ASSERT_FALSE(pushed->has_value());
+  ASSERT_TRUE(ch.tryPop());
+  settle();
+  ASSERT_TRUE(pushed->has_value());
+  EXPECT_TRUE(**pushed);
+  while (ch.size() > 0) {
+    EXPECT_FALSE(all->has_value()) << ch.size() << " items left";
+    ASSERT_TRUE(ch.tryPop());
+    settle();
+  }
+  ASSERT_TRUE(all->has_value());
+  EXPECT_TRUE(**all);
+
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(ch.offer(int(i)));
+  auto closed = start(ch.waitRoom(1));
+  settle();
+  ch.close();
+  settle();
+  ASSERT_TRUE(closed->has_value());
+  EXPECT_FALSE(**closed);
+}
+
+TEST_F(ChannelTest, OfferDropsWhenFull) {
+  Packets q(2);
   EXPECT_TRUE(q.offer("a"));
   EXPECT_TRUE(q.offer("b"));
   EXPECT_FALSE(q.offer("c"));
@@ -55,8 +132,8 @@ TEST_F(QueueTest, OfferDropsWhenFull) {
   EXPECT_EQ(q.tryPop(), std::nullopt);
 }
 
-TEST_F(QueueTest, PushWaitsUntilItFitsAndDeliversTheItemWhole) {
-  Packets q(io.get_executor(), 1);
+TEST_F(ChannelTest, PushWaitsUntilItFitsAndDeliversTheItemWhole) {
+  Packets q(1);
   ASSERT_TRUE(q.offer("first"));
   auto pushed = start(q.push(ctx, std::string(1500, 'p')));
   settle();
@@ -73,8 +150,8 @@ TEST_F(QueueTest, PushWaitsUntilItFitsAndDeliversTheItemWhole) {
   EXPECT_EQ(q.tryPop(), "now");
 }
 
-TEST_F(QueueTest, PushEndsWithTheContext) {
-  Packets q(io.get_executor(), 1);
+TEST_F(ChannelTest, PushEndsWithTheContext) {
+  Packets q(1);
   ASSERT_TRUE(q.offer("x"));
   Context c = ctx.withTimeout(30ms);
   auto r = runCo(io, q.push(c, "y"));
@@ -92,8 +169,8 @@ TEST_F(QueueTest, PushEndsWithTheContext) {
   EXPECT_EQ(r2->error(), errs::canceled());
 }
 
-TEST_F(QueueTest, PopWaitsForAnItemOrTheContext) {
-  Packets q(io.get_executor(), 4);
+TEST_F(ChannelTest, PopWaitsForAnItemOrTheContext) {
+  Packets q(4);
   auto popped = start(q.pop(ctx));
   settle();
   EXPECT_FALSE(popped->has_value());
@@ -111,9 +188,9 @@ TEST_F(QueueTest, PopWaitsForAnItemOrTheContext) {
   EXPECT_EQ((*waiting)->error(), errs::canceled());
 }
 
-TEST_F(QueueTest, CloseEndsPendingAndLaterWaits) {
-  Packets q(io.get_executor(), 1);
-  Packets full(io.get_executor(), 1);
+TEST_F(ChannelTest, CloseEndsPendingAndLaterWaits) {
+  Packets q(1);
+  Packets full(1);
   ASSERT_TRUE(full.offer("stuck"));
   auto pop = start(q.pop(ctx));
   auto push = start(full.push(ctx, "blocked"));
@@ -128,9 +205,10 @@ TEST_F(QueueTest, CloseEndsPendingAndLaterWaits) {
   EXPECT_EQ((*pop)->error().text(), "queue closed");
   EXPECT_EQ((*push)->error(), errs::queueClosed());
 
-  EXPECT_FALSE(full.isOpen());
+  EXPECT_TRUE(full.closed());
   EXPECT_FALSE(full.offer("late"));
-  EXPECT_EQ(full.tryPop(), std::nullopt);  // buffered items are discarded
+  EXPECT_EQ(full.tryPop(), "stuck");  // what was stored before still drains
+  EXPECT_EQ(full.tryPop(), std::nullopt);
   auto laterPush = runCo(io, full.push(ctx, "later"), 1s);
   ASSERT_TRUE(laterPush);
   EXPECT_EQ(laterPush->error(), errs::queueClosed());
@@ -141,8 +219,8 @@ TEST_F(QueueTest, CloseEndsPendingAndLaterWaits) {
 
 // The context of a push still waiting when the queue closes may end
 // afterwards; that must neither crash nor hang.
-TEST_F(QueueTest, CancelAfterCloseOfAPendingPush) {
-  Packets q(io.get_executor(), 1);
+TEST_F(ChannelTest, CancelAfterCloseOfAPendingPush) {
+  Packets q(1);
   ASSERT_TRUE(q.offer("stuck"));
   Context c = ctx.child();
   auto push = start(q.push(c, "blocked"));
@@ -153,8 +231,8 @@ TEST_F(QueueTest, CancelAfterCloseOfAPendingPush) {
   EXPECT_FALSE(**push);
 }
 
-TEST_F(QueueTest, ProducerThreadsAndOneConsumer) {
-  Packets q(io.get_executor(), 16);
+TEST_F(ChannelTest, ProducerThreadsAndOneConsumer) {
+  Packets q(16);
   constexpr int kPerThread = 200;
   std::vector<std::thread> producers;
   std::atomic<int> dropped{0};
