@@ -119,8 +119,7 @@ asio::awaitable<Status> supervisor::transfer(std::shared_ptr<attempt> a, netdev:
     }
   }
 
-  // Named, not temporaries of the co_await operand, which GCC 12 does not
-  // always destroy correctly.
+  // (g++ 12: see core/coro.hpp)
   std::function<void()> closer = [this, os, session] {
     current_.clear(os);
     os->up->close();  // a device reader waiting for room goes on

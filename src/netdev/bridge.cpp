@@ -42,8 +42,7 @@ asio::awaitable<Status> Bridge(Context ctx, EndpointPtr device, EndpointPtr sess
     }
   }
   const AddressSet allowed(assigned.begin(), assigned.end());
-  // Named, not written inside the co_await: g++ 12 destroys the captures of
-  // a lambda temporary in a co_await expression twice.
+  // (g++ 12: see core/coro.hpp)
   std::function<void()> closer = [device, session] {
     (void)device->Close();
     (void)session->Close();

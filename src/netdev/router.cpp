@@ -249,7 +249,7 @@ asio::awaitable<Status> Router::Run(Context ctx) {
     if (started_) co_return fail(errs::routerAlreadyStarted());
     started_ = true;
   }
-  // (Lambdas named outside the co_await: see runPair's note on g++ 12.)
+  // (g++ 12: see core/coro.hpp)
   std::function<void()> closer = [this] {
     wake_.shutdown();
     stop();

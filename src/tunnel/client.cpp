@@ -59,8 +59,7 @@ asio::awaitable<Result<StreamPtr>> DialWithLease(Context ctx, std::string origin
                                                  std::optional<tls::Roots> roots, http::DialFunc dial,
                                                  Bytes echConfigList, ConnectionObserver onConnection,
                                                  AddressLease* lease) {
-  // A named argument: g++ 12 relocates a temporary passed to a coroutine
-  // inside co_await bit by bit, which breaks the strings in it.
+  // (g++ 12: see core/coro.hpp)
   detail::DialLimits limits;
   auto r = co_await detail::dialWithLease(std::move(ctx), std::move(origin), std::move(token), std::move(roots),
                                           std::move(dial), std::move(echConfigList), std::move(onConnection), lease,
