@@ -13,7 +13,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/netaddr.hpp"
-#include "tunnel/token.hpp"
+#include "carrier/token.hpp"
 
 namespace marlevo::cli {
 
@@ -69,7 +69,7 @@ Status cmdProvision(const Command& c) {
 Status cmdToken(const Command& c) {
   FlagSet fs("token", c.io.err);
   if (auto s = parse(fs, c.args); !s) return s;
-  auto token = tunnel::NewToken();
+  auto token = carrier::NewToken();
   if (!token) return fail(token.error());
   std::string line = *token + "\n";
   std::fwrite(line.data(), 1, line.size(), c.io.out);

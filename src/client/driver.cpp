@@ -28,7 +28,7 @@ MARLEVO_SENTINEL(deviceChanged, "changing TUN device requires restart")
 
 long long wholeMilliseconds(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-Result<netdev::EndpointPtr> openDevice(asio::any_io_executor ex, const profile::Device& device, int tunFD,
+Result<carrier::EndpointPtr> openDevice(asio::any_io_executor ex, const profile::Device& device, int tunFD,
                                        netdev::OversizeFunc onOversize) {
   if (tunFD == -1) return netdev::OpenTUN(std::move(ex), device.interface, device.mtu, std::move(onOversize));
   return netdev::AdoptTUN(std::move(ex), tunFD, device.mtu, std::move(onOversize));
@@ -150,7 +150,7 @@ asio::awaitable<Status> connect(Context ctx, ClientFlags flags, ClientEnv env) {
   // A single session is bridged on the run's loop; a supervised one opens
   // the device on its reader's loop when there is one.
   auto oversize = std::make_shared<OversizeNotice>(env.status, device.mtu);
-  auto open = [&](asio::any_io_executor on) -> Result<netdev::EndpointPtr> {
+  auto open = [&](asio::any_io_executor on) -> Result<carrier::EndpointPtr> {
     if (env.openDevice) return env.openDevice(on);
     return openDevice(on, device, flags.tunFD, [oversize] { oversize->dropped(); });
   };

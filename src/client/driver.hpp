@@ -39,7 +39,7 @@ struct ClientEnv {
   std::FILE* status = stderr;
   const Carriers* carriers = nullptr;  // defaultCarriers() when null
   // Opens the device instead of OpenTUN/AdoptTUN.
-  std::function<Result<netdev::EndpointPtr>(asio::any_io_executor)> openDevice;
+  std::function<Result<carrier::EndpointPtr>(asio::any_io_executor)> openDevice;
   // Whether the automatic route may use the candidate (`-auto-server`).
   std::function<Status(std::string_view candidate, const Options& options)> allowed;
   // Receives the hang-up signal instead of SIGHUP.

@@ -23,7 +23,7 @@ class leasedSession final : public Session {
   asio::awaitable<Status> WritePacket(std::span<const std::uint8_t> packet) override;
   // Reads and translates in place from the wire to the local view; packets
   // the translation refuses are skipped.
-  asio::awaitable<Result<netdev::Packet>> ReadPacket() override;
+  asio::awaitable<Result<carrier::Packet>> ReadPacket() override;
   Status Close() override;
 
  private:

@@ -57,7 +57,7 @@ asio::awaitable<void> Completion::wait() {
 
 // ---- Set-up ----------------------------------------------------------------
 
-supervisor::supervisor(asio::any_io_executor ex, Context internal, netdev::EndpointPtr device,
+supervisor::supervisor(asio::any_io_executor ex, Context internal, carrier::EndpointPtr device,
                        std::vector<IPAddr> assigned, DialSession dial, RecoveryPolicy policy, Duration minBackoff,
                        Duration maxBackoff)
     : ex_(std::move(ex)),
@@ -386,7 +386,7 @@ asio::awaitable<supervisor::outcome> supervisor::awaitAttempt(std::shared_ptr<at
           } else {
             ++h.retries;
             h.retried = true;
-            (void)os->up->offer(netdev::Packet::copyOf(os->probe->request()));
+            (void)os->up->offer(carrier::Packet::copyOf(os->probe->request()));
             arm(firstPacketTimer_, kFirstPacketWait);
           }
         } else if (fired(stallTimer_, *e)) {
@@ -463,7 +463,7 @@ asio::awaitable<void> supervisor::blockedForGood(Error err) {
 
 }  // namespace detail
 
-asio::awaitable<Status> Supervise(Context ctx, netdev::EndpointPtr device, std::vector<IPAddr> assigned,
+asio::awaitable<Status> Supervise(Context ctx, carrier::EndpointPtr device, std::vector<IPAddr> assigned,
                                   DialSession dial, RecoveryPolicy policy) {
   if (!device) co_return fail("recovery requires a packet device");
   auto refuse = [&](std::string text) {

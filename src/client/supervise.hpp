@@ -21,7 +21,7 @@
 #include "core/timefmt.hpp"
 #include "core/channel.hpp"
 #include "core/signal.hpp"
-#include "netdev/endpoint.hpp"
+#include "carrier/endpoint.hpp"
 
 namespace marlevo::client {
 
@@ -71,7 +71,7 @@ struct NetworkState {
   std::optional<Context> changed;
 };
 
-using DialSession = std::function<asio::awaitable<Result<netdev::EndpointPtr>>(Context ctx)>;
+using DialSession = std::function<asio::awaitable<Result<carrier::EndpointPtr>>(Context ctx)>;
 using StateFunc = std::function<void(RecoveryState state, const Error& err)>;
 using PingFunc = std::function<void(Duration elapsed, bool ok)>;
 using VerdictFunc = std::function<void(std::string_view verdict)>;
@@ -111,7 +111,7 @@ struct RecoveryPolicy {
 // (set-up errors are returned at once). The device is closed exactly once
 // before Supervise returns, whatever the outcome; every task it started
 // has ended by then.
-asio::awaitable<Status> Supervise(Context ctx, netdev::EndpointPtr device, std::vector<IPAddr> assigned,
+asio::awaitable<Status> Supervise(Context ctx, carrier::EndpointPtr device, std::vector<IPAddr> assigned,
                                   DialSession dial, RecoveryPolicy policy);
 
 // The backoff between dials: the delay is drawn from cur ± cur/4 within the

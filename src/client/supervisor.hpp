@@ -66,7 +66,7 @@ struct outboundSession {
 
 struct inboundPacket {
   std::uint64_t session = 0;
-  netdev::Packet packet;
+  carrier::Packet packet;
 };
 
 enum class EventKind {
@@ -135,7 +135,7 @@ class currentSession {
 
 class supervisor : public std::enable_shared_from_this<supervisor> {
  public:
-  supervisor(asio::any_io_executor ex, Context internal, netdev::EndpointPtr device, std::vector<IPAddr> assigned,
+  supervisor(asio::any_io_executor ex, Context internal, carrier::EndpointPtr device, std::vector<IPAddr> assigned,
              DialSession dial, RecoveryPolicy policy, Duration minBackoff, Duration maxBackoff);
 
   // Runs until the internal context ends, then closes the device and waits
@@ -147,7 +147,7 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
   asio::awaitable<Status> readDevice();
   asio::awaitable<Status> writeDevice();
   asio::awaitable<void> runAttempt(std::shared_ptr<attempt> a);
-  asio::awaitable<Status> transfer(std::shared_ptr<attempt> a, netdev::EndpointPtr session);
+  asio::awaitable<Status> transfer(std::shared_ptr<attempt> a, carrier::EndpointPtr session);
 
   // Start-up (supervise.cpp).
   Status startPumps();
@@ -184,8 +184,8 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
   void startCheck(const std::shared_ptr<attempt>& a, const std::shared_ptr<outboundSession>& os, bool requested);
 
   // Transfer parts (health.cpp).
-  asio::awaitable<Status> uplink(Context done, std::shared_ptr<outboundSession> os, netdev::EndpointPtr session);
-  asio::awaitable<Status> downlink(Context done, std::shared_ptr<outboundSession> os, netdev::EndpointPtr session);
+  asio::awaitable<Status> uplink(Context done, std::shared_ptr<outboundSession> os, carrier::EndpointPtr session);
+  asio::awaitable<Status> downlink(Context done, std::shared_ptr<outboundSession> os, carrier::EndpointPtr session);
   asio::awaitable<void> latency(Context ctx, std::shared_ptr<attempt> a, std::shared_ptr<outboundSession> os);
   void spawn(asio::awaitable<void> task);
 
@@ -193,7 +193,7 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
 
   const asio::any_io_executor ex_;
   const Context internal_;
-  const netdev::EndpointPtr dev_;
+  const carrier::EndpointPtr dev_;
   const std::vector<IPAddr> assigned_;
   const std::unordered_set<IPAddr> allowed_;
   const DialSession dial_;

@@ -13,7 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "netdev/endpoint.hpp"
+#include "carrier/endpoint.hpp"
 
 namespace marlevo::netdev {
 
@@ -34,13 +34,13 @@ std::string oversizeWarning(int mtu);
 // Creates or attaches the TUN interface `name` in the caller's network
 // namespace. Readiness waits run on `executor`'s event loop. The endpoint
 // reads and writes packets of at most `mtu` bytes.
-Result<EndpointPtr> OpenTUN(asio::any_io_executor executor, std::string_view name, int mtu,
+Result<carrier::EndpointPtr> OpenTUN(asio::any_io_executor executor, std::string_view name, int mtu,
                             OversizeFunc onOversize = {});
 
 // Adopts a TUN descriptor that a parent process opened and configured (for
 // example in another network namespace). It becomes non-blocking and
 // close-on-exec and is owned by the endpoint from then on; on an MTU error
 // it is closed.
-Result<EndpointPtr> AdoptTUN(asio::any_io_executor executor, int fd, int mtu, OversizeFunc onOversize = {});
+Result<carrier::EndpointPtr> AdoptTUN(asio::any_io_executor executor, int fd, int mtu, OversizeFunc onOversize = {});
 
 }  // namespace marlevo::netdev

@@ -35,10 +35,6 @@
 namespace marlevo::netdev {
 
 namespace errs {
-const Error& packetTooBig() {
-  static const Error e = Error::New("packet exceeds interface MTU");
-  return e;
-}
 const Error& invalidTUNName() {
   static const Error e = Error::New("invalid TUN interface name");
   return e;
@@ -74,7 +70,7 @@ bool validInterfaceName(std::string_view name) {
   return true;
 }
 
-class tun final : public Endpoint {
+class tun final : public carrier::Endpoint {
  public:
   tun(asio::any_io_executor executor, std::string name, int mtu, OversizeFunc onOversize)
       : desc_(std::move(executor)), name_(std::move(name)), mtu_(std::size_t(mtu)), onOversize_(std::move(onOversize)) {}
@@ -91,10 +87,10 @@ class tun final : public Endpoint {
     return {};
   }
 
-  asio::awaitable<Result<Packet>> ReadPacket() override {
+  asio::awaitable<Result<carrier::Packet>> ReadPacket() override {
     // One byte more than the MTU tells an oversized packet (truncated by
     // the kernel) from one that fits exactly.
-    Packet p = Packet::allocate(mtu_ + 1);
+    carrier::Packet p = carrier::Packet::allocate(mtu_ + 1);
     for (;;) {
       ssize_t n;
       int err = 0;
@@ -124,7 +120,7 @@ class tun final : public Endpoint {
   }
 
   asio::awaitable<Status> WritePacket(std::span<const std::uint8_t> packet) override {
-    if (packet.size() > mtu_) co_return fail(errs::packetTooBig());
+    if (packet.size() > mtu_) co_return fail(carrier::errs::packetTooBig());
     for (;;) {
       ssize_t n;
       int err = 0;
@@ -196,7 +192,7 @@ std::string oversizeWarning(int mtu) {
   return "dropped a packet larger than the tunnel MTU of " + m + " bytes; set the device's MTU to " + m;
 }
 
-Result<EndpointPtr> OpenTUN(asio::any_io_executor executor, std::string_view name, int mtu, OversizeFunc onOversize) {
+Result<carrier::EndpointPtr> OpenTUN(asio::any_io_executor executor, std::string_view name, int mtu, OversizeFunc onOversize) {
   if (!validInterfaceName(name)) return fail(errs::invalidTUNName());
   if (!validMTU(mtu)) return fail("MTU must be between " + std::to_string(kMinMTU) + " and " + std::to_string(kMaxMTU));
 
@@ -218,7 +214,7 @@ Result<EndpointPtr> OpenTUN(asio::any_io_executor executor, std::string_view nam
   return dev;
 }
 
-Result<EndpointPtr> AdoptTUN(asio::any_io_executor executor, int fd, int mtu, OversizeFunc onOversize) {
+Result<carrier::EndpointPtr> AdoptTUN(asio::any_io_executor executor, int fd, int mtu, OversizeFunc onOversize) {
   if (fd < 0) return fail(errs::invalidTUNDescriptor());
   if (!validMTU(mtu)) {
     ::close(fd);

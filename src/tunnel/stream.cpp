@@ -9,16 +9,6 @@
 
 namespace marlevo::tunnel {
 
-asio::awaitable<Result<Bytes>> Stream::ReadPacket() {
-  Bytes out;
-  auto st = co_await ReadPacketInto([&out](std::size_t n) {
-    out.resize(n);
-    return std::span<std::uint8_t>(out);
-  });
-  if (!st) co_return fail(st.error());
-  co_return out;
-}
-
 // ---- packetStream -----------------------------------------------------------------
 
 packetStream::packetStream(StreamParts parts) : parts_(std::move(parts)) {}
@@ -39,7 +29,7 @@ asio::awaitable<Status> packetStream::readFull(std::span<std::uint8_t> out, bool
   co_return Status{};
 }
 
-asio::awaitable<Status> packetStream::ReadPacketInto(PacketRoom room) {
+asio::awaitable<Result<carrier::Packet>> packetStream::ReadPacket() {
   co_await readMu_.lock();
   AsyncLockGuard unlock(readMu_);
   if (closeOnce_.begun()) co_return fail(marlevo::errs::closed());
@@ -55,20 +45,17 @@ asio::awaitable<Status> packetStream::ReadPacketInto(PacketRoom room) {
     readErr_ = errs::invalidPacket();
     co_return fail(readErr_);
   }
-  std::span<std::uint8_t> buf = room(length);
-  if (buf.size() != length) {
-    readErr_ = errs::invalidPacket();
-    co_return fail(readErr_);
-  }
-  if (auto st = co_await readFull(buf, false); !st) {
+  carrier::Packet p = carrier::Packet::allocate(length);
+  p.resize(length);
+  if (auto st = co_await readFull(p.bytes(), false); !st) {
     readErr_ = closeOnce_.begun() ? marlevo::errs::closed() : st.error();
     co_return fail(readErr_);
   }
-  if (!packet::Addresses(buf)) {
+  if (!packet::Addresses(p.bytes())) {
     readErr_ = errs::invalidPacket();
     co_return fail(readErr_);
   }
-  co_return Status{};
+  co_return p;
 }
 
 asio::awaitable<Status> packetStream::WritePacket(std::span<const std::uint8_t> pkt) {

@@ -11,8 +11,8 @@
 //      the transport has copied it; the exit then flushes;
 //   4. the first failure sticks: every later write returns it.
 // Receiving, per packet (ReadPacket, one at a time by readMu): two bytes of
-// length, then exactly that many into the caller's buffer, then the same
-// well-formedness check. Any failure (end of stream, a cut inside a frame,
+// length, then exactly that many into a pooled packet buffer that the caller
+// then owns, then the same well-formedness check. Any failure (end of stream, a cut inside a frame,
 // a bad length or packet) sticks, because the frame boundary is lost.
 // Closing runs `shutdown` once, which makes a blocked read return, and
 // `abortWrite` when a write is in progress, which makes it return too. The
@@ -23,18 +23,14 @@
 // waits; nothing else is held across a suspension.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "carrier/endpoint.hpp"
 #include "core/async_mutex.hpp"
 #include "core/close_once.hpp"
 #include "core/encoding.hpp"
@@ -42,28 +38,6 @@
 #include "http/http.hpp"
 
 namespace marlevo::tunnel {
-
-// Where a received packet goes: called once per packet with its length, it
-// returns room for exactly that many bytes, which the caller then owns.
-using PacketRoom = std::function<std::span<std::uint8_t>(std::size_t length)>;
-
-// The tunnel layer's packet endpoint.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  // The next packet into room from `room`; marlevo::errs::closed() after
-  // Close.
-  virtual asio::awaitable<Status> ReadPacketInto(PacketRoom room) = 0;
-  // One whole IP packet; the stream does not keep the span.
-  virtual asio::awaitable<Status> WritePacket(std::span<const std::uint8_t> packet) = 0;
-  // Ends both directions and makes a pending read or write return. Never
-  // waits, so it is safe from any thread and any loop; always succeeds.
-  virtual Status Close() = 0;
-
-  // The next packet in a buffer of its own.
-  asio::awaitable<Result<Bytes>> ReadPacket();
-};
-using StreamPtr = std::shared_ptr<Stream>;
 
 // A packetStream's transport.
 struct StreamParts {
@@ -81,12 +55,12 @@ struct StreamParts {
   std::shared_ptr<void> keep;
 };
 
-class packetStream final : public Stream, public std::enable_shared_from_this<packetStream> {
+class packetStream final : public carrier::Endpoint, public std::enable_shared_from_this<packetStream> {
  public:
   explicit packetStream(StreamParts parts);
   ~packetStream() override;
 
-  asio::awaitable<Status> ReadPacketInto(PacketRoom room) override;
+  asio::awaitable<Result<carrier::Packet>> ReadPacket() override;
   asio::awaitable<Status> WritePacket(std::span<const std::uint8_t> packet) override;
   Status Close() override;
 
@@ -109,41 +83,5 @@ class packetStream final : public Stream, public std::enable_shared_from_this<pa
   Error writeErr_;  // under writeMu_
   CloseOnce closeOnce_;
 };
-
-// Presents a Stream as another layer's packet endpoint without copying:
-// Endpoint has virtual ReadPacket() -> Result<Packet>, WritePacket(span)
-// and Close() (netdev::Endpoint), and Packet is a buffer with
-// allocate(n), resize(n) and bytes() (netdev::Packet). Received packets go
-// straight into that layer's buffers.
-template <class Endpoint, class Packet>
-class StreamEndpoint final : public Endpoint {
- public:
-  explicit StreamEndpoint(StreamPtr stream) : stream_(std::move(stream)) {}
-
-  asio::awaitable<Result<Packet>> ReadPacket() override {
-    Packet p;
-    auto st = co_await stream_->ReadPacketInto([&p](std::size_t n) {
-      p = Packet::allocate(n);
-      p.resize(n);
-      return p.bytes();
-    });
-    if (!st) co_return fail(st.error());
-    co_return std::move(p);
-  }
-  asio::awaitable<Status> WritePacket(std::span<const std::uint8_t> packet) override {
-    return stream_->WritePacket(packet);
-  }
-  Status Close() override { return stream_->Close(); }
-
-  const StreamPtr& stream() const { return stream_; }
-
- private:
-  StreamPtr stream_;
-};
-
-template <class Endpoint, class Packet>
-std::shared_ptr<Endpoint> asEndpoint(StreamPtr stream) {
-  return std::make_shared<StreamEndpoint<Endpoint, Packet>>(std::move(stream));
-}
 
 }  // namespace marlevo::tunnel

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "carrier/packet.hpp"
 #include "core/encoding.hpp"
 #include "packet/packet.hpp"
 
@@ -28,6 +29,9 @@ inline Bytes ipv6(std::size_t size) {
   EXPECT_TRUE(p) << p.error().text();
   return *p;
 }
+
+// A received packet's bytes, to compare with what was sent.
+inline Bytes bytesOf(const carrier::Packet& p) { return Bytes(p.bytes().begin(), p.bytes().end()); }
 
 // The frame of `packet`: its length in two bytes, then the packet.
 inline Bytes frame(std::span<const std::uint8_t> packet) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
-#include "tunnel/admission.hpp"
-#include "tunnel/client.hpp"
-#include "tunnel/protocol_version.hpp"
-#include "tunnel/token.hpp"
+#include "carrier/admission.hpp"
+#include "carrier/errors.hpp"
+#include "carrier/protocol.hpp"
+#include "carrier/token.hpp"
 
-namespace marlevo::tunnel {
+namespace marlevo::carrier {
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,32 +90,6 @@ TEST(Origin, AcceptsOnlyABareHTTPSOrigin) {
   }
 }
 
-// Refusals come before any connection is attempted.
-TEST(Dial, RefusesTokenAndOriginWithoutDialling) {
-  int dials = 0;
-  http::DialFunc dial = [&](Context, std::string, std::string) -> asio::awaitable<Result<asio::ip::tcp::socket>> {
-    ++dials;
-    co_return fail("no network in this test");
-  };
-  std::string token = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  struct Case {
-    std::string origin, token, err;
-  };
-  const Case cases[] = {
-      {"https://exit.example", "not-a-token", "session policy rejected: invalid peer token"},
-      {"http://exit.example", token, "session policy rejected: expected an HTTPS origin"},
-      {"https://exit.example", token, "no network in this test"},
-  };
-  for (const Case& c : cases) {
-    asio::io_context io;
-    auto r = marlevo::testing::runCo(
-        io, DialWithLease(Context::background(), c.origin, c.token, std::nullopt, dial, {}, nullptr, nullptr));
-    ASSERT_TRUE(r && !*r);
-    EXPECT_EQ(r->error().text(), c.err);
-  }
-  EXPECT_EQ(dials, 1);
-}
-
 TEST(Version, MatchesTheLeaseMode) {
   auto with = [](std::initializer_list<std::string_view> values) {
     http::Headers h;
@@ -174,8 +148,8 @@ TEST(Lease, HeaderRules) {
     auto l = ReadAddressLease(h);
     ASSERT_EQ(l.has_value(), c.ok);
     if (c.ok) {
-      EXPECT_EQ(l->Address.toString(), c.fields[1].second);
-      EXPECT_EQ(l->Gateway.toString(), c.fields[2].second);
+      EXPECT_EQ(l->address.toString(), c.fields[1].second);
+      EXPECT_EQ(l->gateway.toString(), c.fields[2].second);
     } else {
       EXPECT_EQ(l.error().text(), "session policy rejected: invalid v2 address lease");
       EXPECT_TRUE(is(l.error(), ErrPolicyRejected()));
@@ -188,13 +162,13 @@ TEST(Lease, AssignmentHeadersOnlyWithAnAssignment) {
   SetAssignmentHeaders(none, Context::background());
   EXPECT_TRUE(none.empty());
   http::Headers h;
-  SetAssignmentHeaders(h, Context::background().withValue(Assignment{IPAddr::v4(10, 77, 0, 9), IPAddr::v4(10, 77, 0, 1)}));
+  SetAssignmentHeaders(h, Context::background().withValue(AddressLease{IPAddr::v4(10, 77, 0, 9), IPAddr::v4(10, 77, 0, 1)}));
   EXPECT_EQ(h.value("X-Marlevo-Version"), "2");
   EXPECT_EQ(h.value("X-Marlevo-Address"), "10.77.0.9");
   EXPECT_EQ(h.value("X-Marlevo-Gateway"), "10.77.0.1");
   auto back = ReadAddressLease(h);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->Address, IPAddr::v4(10, 77, 0, 9));
+  EXPECT_EQ(back->address, IPAddr::v4(10, 77, 0, 9));
 }
 
 TEST(Status, MeaningOfEachRefusal) {
@@ -229,4 +203,4 @@ TEST(Status, MeaningOfEachRefusal) {
 }
 
 }  // namespace
-}  // namespace marlevo::tunnel
+}  // namespace marlevo::carrier

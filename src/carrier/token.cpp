@@ -1,11 +1,11 @@
-#include "tunnel/token.hpp"
+#include "carrier/token.hpp"
 
 #include <array>
 
 #include "core/encoding.hpp"
 #include "core/random.hpp"
 
-namespace marlevo::tunnel {
+namespace marlevo::carrier {
 
 Result<std::string> NewToken() {
   std::array<std::uint8_t, 32> raw;
@@ -36,4 +36,4 @@ bool ValidUUIDToken(std::string_view t) {
 
 bool ValidToken(std::string_view token) { return ValidLegacyToken(token) || ValidUUIDToken(token); }
 
-}  // namespace marlevo::tunnel
+}  // namespace marlevo::carrier

@@ -15,7 +15,7 @@
 #include <span>
 #include <utility>
 
-namespace marlevo::netdev {
+namespace marlevo::carrier {
 
 class Packet {
  public:
@@ -75,4 +75,4 @@ struct PoolStats {
 };
 PoolStats poolStats();
 
-}  // namespace marlevo::netdev
+}  // namespace marlevo::carrier

@@ -1,4 +1,4 @@
-#include "netdev/buffer.hpp"
+#include "carrier/packet.hpp"
 
 #include <array>
 #include <atomic>
@@ -16,7 +16,7 @@
 #define MARLEVO_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-namespace marlevo::netdev {
+namespace marlevo::carrier {
 
 namespace {
 
@@ -195,4 +195,4 @@ PoolStats poolStats() {
   return {freshCount.load(std::memory_order_relaxed), freedCount.load(std::memory_order_relaxed)};
 }
 
-}  // namespace marlevo::netdev
+}  // namespace marlevo::carrier

@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 
-namespace marlevo::tunnel {
+namespace marlevo::carrier {
 
 // A new 43-character token; fails only if the random source fails.
 Result<std::string> NewToken();
@@ -20,4 +20,4 @@ bool ValidUUIDToken(std::string_view token);
 // The legacy test first, then the UUID test.
 bool ValidToken(std::string_view token);
 
-}  // namespace marlevo::tunnel
+}  // namespace marlevo::carrier
