@@ -1,8 +1,7 @@
 // The packet endpoint: anything that carries whole IP packets both ways. The
-// TUN device, both carriers' streams, a leased client session and the split
-// router are endpoints, and every packet pump (the bridge, the pair runner,
-// the packet router, the client's supervisor) moves packets between two of
-// them.
+// TUN device, both carriers' streams and a leased client session are
+// endpoints, and every packet pump (the bridge, the pair runner, the packet
+// router, the client's supervisor) moves packets between two of them.
 #pragma once
 
 #include <memory>

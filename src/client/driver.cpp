@@ -12,7 +12,7 @@
 #include "client/errors.hpp"
 #include "client/failure.hpp"
 #include "client/leasestate.hpp"
-#include "client/supervisor.hpp"
+#include "core/task_group.hpp"
 #include "config/managed.hpp"
 #include "core/files.hpp"
 #include "core/loops.hpp"
@@ -123,7 +123,7 @@ Result<LoadedClient> loadClient(const std::string& path, const std::string& via)
 
 // ---- The run -------------------------------------------------------------------
 
-asio::awaitable<Status> connect(Context ctx, ClientFlags flags, ClientEnv env) {
+asio::awaitable<Status> drive(Context ctx, ClientFlags flags, ClientEnv env) {
   auto ex = co_await asio::this_coro::executor;
   const Carriers& carriers = env.carriers ? *env.carriers : defaultCarriers();
 
@@ -240,7 +240,7 @@ Status RunClient(const Context& ctx, const ClientFlags& flags, std::FILE* status
   env.status = status;
   env.deviceReaderLoop = deviceReader.executor();
   env.deviceWriterLoop = deviceWriter.executor();
-  asio::co_spawn(io, connect(ctx, flags, env), [&](std::exception_ptr e, Status s) {
+  asio::co_spawn(io, drive(ctx, flags, env), [&](std::exception_ptr e, Status s) {
     if (!e) {
       result = std::move(s);
       return;

@@ -53,9 +53,9 @@ struct ClientEnv {
 
 // Runs the client until the session ends (-once), the context is cancelled,
 // the device fails, or an automatic start is refused; returns why.
-asio::awaitable<Status> connect(Context ctx, ClientFlags flags, ClientEnv env = {});
+asio::awaitable<Status> drive(Context ctx, ClientFlags flags, ClientEnv env = {});
 
-// connect() on an event loop of its own, for the command frame.
+// drive() on an event loop of its own, for the command frame.
 Status RunClient(const Context& ctx, const ClientFlags& flags, std::FILE* status = stderr);
 
 // The status lines of -status.

@@ -19,7 +19,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client/supervisor.hpp"
+#include "client/detail/supervisor.hpp"
 #include "netdev/pair.hpp"
 #include "packet/packet.hpp"
 

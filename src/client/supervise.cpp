@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "client/errors.hpp"
-#include "client/supervisor.hpp"
+#include "client/detail/supervisor.hpp"
 #include "core/random.hpp"
 
 namespace marlevo::client {

@@ -81,7 +81,7 @@ class CredentialRefresh final : public http::Handler {
  private:
   static bool leasedTunnelRequest(const http::Request& r) {
     constexpr std::string_view bearer = "Bearer ";
-    if (!tunnelShaped(r) || r.headers.count("X-Marlevo-Version") != 1 || r.headers.value("X-Marlevo-Version") != "2") {
+    if (!tunnelShaped(r) || !carrier::VersionMatches(r.headers, true)) {
       return false;
     }
     auto auth = r.headers.values("Authorization");

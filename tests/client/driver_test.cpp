@@ -212,7 +212,7 @@ struct DriverFixture : ::testing::Test {
     return e;
   }
   void run(ClientFlags flags) {
-    result = loop.spawn(connect(ctx, std::move(flags), env()));
+    result = loop.spawn(drive(ctx, std::move(flags), env()));
     loop.settle();
   }
   Status finished() {

@@ -1,15 +1,17 @@
 // Inside the supervisor. How a packet travels:
 //
 //   uplink:   device reader (one task for the whole run)
-//               -> the current session's `up` queue (16; offered, never waited on)
+//               -> the current session's `up` queue (16; the reader offers
+//                  each packet, then waits while the queue is nearly full,
+//                  so a burst stays in the kernel instead of being dropped)
 //               -> the session's uplink direction -> tunnel
 //   downlink: tunnel -> the session's downlink direction
 //               -> `down` (handed over, waiting for the writer)
 //               -> device writer (one task), which drops packets of a
 //                  session that is no longer current
 //
-// The current session is published through one atomic pointer read by both
-// pumps. Everything that decides (states, timers, backoff, path checks)
+// The current session is published under a mutex (currentSession) and read
+// by both pumps. Everything that decides (states, timers, backoff, path checks)
 // happens on the supervisor loop: the other tasks post events to it and
 // never call into the policy's state callback themselves. Tasks share only
 // atomics, the event list (under its own lock, never held across a
