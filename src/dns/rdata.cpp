@@ -11,14 +11,13 @@ namespace detail {
 
 namespace {
 
-// A name that starts at `pos` and whose bytes there end at or before `end`;
-// returns where they end.
+// A name that starts at `pos` and whose bytes there end at or before `end`
+// (its pointers may reach back anywhere); returns where they end.
 Result<std::size_t> nameWithin(std::span<const std::uint8_t> msg, std::size_t pos, std::size_t end, Name* out,
                                std::uint16_t type) {
   if (pos >= end) return fail(errs::badRecordData(type));
-  auto next = readName(msg, pos, out);
-  if (!next) return next;
-  if (*next > end) return fail(errs::badRecordData(type));
+  auto next = readName(msg.first(end), pos, out);
+  if (!next && next.error() == errs::truncatedName()) return fail(errs::badRecordData(type));
   return next;
 }
 
@@ -115,8 +114,8 @@ Place placeOf(const Record& r) {
 std::optional<Name> nameAt(const Place& p, std::size_t& pos, std::size_t end) {
   if (pos >= end) return std::nullopt;
   Name n;
-  auto next = detail::readName(p.msg, pos, &n);
-  if (!next || *next > end) return std::nullopt;
+  auto next = detail::readName(p.msg.first(end), pos, &n);
+  if (!next) return std::nullopt;
   pos = *next;
   return n;
 }
