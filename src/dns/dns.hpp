@@ -198,12 +198,12 @@ struct Edns {
   bool dnssecOK = false;       // DO
   std::uint16_t flags = 0;     // the other 15 flag bits, kept as read
   // The options as on the wire (code, length, data, ...); see EdnsOptions.
-  std::span<const std::uint8_t> options;
+  std::span<const std::uint8_t> options = {};
 };
 
 struct EdnsOption {
   std::uint16_t code = 0;
-  std::span<const std::uint8_t> data;
+  std::span<const std::uint8_t> data = {};
 };
 
 // Iterates the options of a checked OPT record (Edns::options).
@@ -249,7 +249,7 @@ struct Mx {
 struct Svcb {
   std::uint16_t priority = 0;
   Name target;
-  std::span<const std::uint8_t> params;
+  std::span<const std::uint8_t> params = {};
 };
 
 // One resource record. `data` is its RDATA as on the wire; names inside it
@@ -261,7 +261,7 @@ class Record {
   std::uint16_t type = 0;
   std::uint16_t klass = 0;
   std::uint32_t ttl = 0;
-  std::span<const std::uint8_t> data;
+  std::span<const std::uint8_t> data = {};
 
   Record() = default;
   // A record whose data stands alone (no compression pointers leave it).
