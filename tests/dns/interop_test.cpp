@@ -455,7 +455,11 @@ TEST(Interop, CodecReadsWhatDnsmasqAnswers) {
                log);
   ASSERT_GT(server.pid, 0);
   std::optional<Bytes> first;
-  for (int i = 0; i < 50 && !first; ++i) first = askUDP(port, query(1, "host.example.test", kTypeA), 100);
+  // Until it listens, the port answers with ICMP unreachable at once.
+  for (int i = 0; i < 100 && !first; ++i) {
+    first = askUDP(port, query(1, "host.example.test", kTypeA), 100);
+    if (!first) std::this_thread::sleep_for(50ms);
+  }
   ASSERT_TRUE(first) << "dnsmasq did not answer; see " << log;
 
   struct Case {

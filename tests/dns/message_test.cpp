@@ -1,6 +1,10 @@
 // Reading messages: every way a message can be malformed and the exact text
 // it is refused with, the header bits, EDNS0, compressed names in owners and
 // in record data, and the typed record accessors.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "dns/dns.hpp"
@@ -382,6 +386,61 @@ TEST(Parse, StandaloneRecordsDecodeTheirOwnData) {
   EXPECT_FALSE(bad.target());
   Record wrongLength(N("a"), kTypeA, kClassIN, 30, data);
   EXPECT_FALSE(wrongLength.address());
+}
+
+// Real messages, captured on loopback: dig's queries and dnsmasq's replies
+// to them (the fuzz target's seeds).
+Bytes seed(std::string_view name) {
+  std::ifstream f(std::string(MARLEVO_SOURCE_DIR) + "/fuzz/corpus/dns_message_fuzz/" + std::string(name),
+                  std::ios::binary);
+  EXPECT_TRUE(f) << name;
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(Parse, RealQueriesAndReplies) {
+  // dig alias.example.test A: RD and AD set, EDNS0 1232 with a client cookie.
+  Bytes query = seed("dig_query_a");
+  Message q = parsed(query);
+  EXPECT_EQ(q.header(), (Header{.id = 0x24D2, .recursionDesired = true, .authenticData = true}));
+  EXPECT_EQ(q.question(), (Question{N("alias.example.test"), kTypeA, kClassIN}));
+  ASSERT_TRUE(q.edns());
+  EXPECT_EQ(q.edns()->udpSize, 1232);
+  auto cookie = EdnsOptions(q.edns()->options).begin();
+  EXPECT_EQ(cookie->code, 10);
+  EXPECT_EQ(cookie->data.size(), 8u);
+
+  // dnsmasq's answer: the CNAME written out whole, the A record's owner
+  // pointing into the CNAME's data.
+  Bytes reply = seed("dnsmasq_reply_a");
+  Message r = parsed(reply);
+  EXPECT_EQ(r.header(), (Header{.id = 0x24D2,
+                                .response = true,
+                                .authoritative = true,
+                                .recursionDesired = true,
+                                .recursionAvailable = true}));
+  auto rr = r.answers().begin();
+  EXPECT_EQ(rr->target(), N("host.example.test"));
+  ++rr;
+  EXPECT_EQ(rr->name, N("host.example.test"));
+  EXPECT_EQ(rr->address(), ip("192.0.2.20"));
+  EXPECT_EQ(r.edns()->udpSize, 1232);
+
+  Bytes nx = seed("dnsmasq_reply_nxdomain");
+  EXPECT_EQ(parsed(nx).header().rcode, kRcodeNXDomain);
+  Bytes mx = seed("dnsmasq_reply_noedns_mx");
+  Message m = parsed(mx);
+  EXPECT_FALSE(m.edns());
+  EXPECT_EQ(m.answers().begin()->mx()->exchange, N("mail.example.test"));
+
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(MARLEVO_SOURCE_DIR) + "/fuzz/corpus/dns_message_fuzz")) {
+    SCOPED_TRACE(e.path().filename().string());
+    Bytes wire = seed(e.path().filename().string());
+    auto msg = Message::parse(wire);
+    EXPECT_TRUE(msg) << msg.error().text();
+    ++n;
+  }
+  EXPECT_GE(n, 10u);
 }
 
 }  // namespace
