@@ -190,44 +190,29 @@ Status Builder::addEDNS(const Edns& edns) {
   return close(Section::additional, m, writeOpt(edns, true));
 }
 
-// The record's data written anew: names decoded from its message and
+// The record's data written anew from what addRecord decoded: names
 // compressed where their type allows.
-Status Builder::writeRecord(Section, const Record& rr) {
+Status Builder::writeRecord(const Record& rr, const Decoded& d) {
   if (auto w = writeOwner(rr.name, rr.type, rr.klass, rr.ttl); !w) return w;
   std::size_t lenAt = pos_;
   if (!put16(0)) return fail(errs::bufferTooSmall());
   Status body;
-  switch (rr.type) {
-    case kTypeNS:
-    case kTypeCNAME:
-    case kTypePTR:
-      body = writeName(*rr.target(), true);
-      break;
-    case kTypeMX: {
-      auto mx = rr.mx();
-      body = put16(mx->preference) ? writeName(mx->exchange, true) : fail(errs::bufferTooSmall());
-      break;
+  if (d.target) {
+    body = writeName(*d.target, true);
+  } else if (d.mx) {
+    body = put16(d.mx->preference) ? writeName(d.mx->exchange, true) : fail(errs::bufferTooSmall());
+  } else if (d.soa) {
+    body = writeName(d.soa->mname, true);
+    if (body) body = writeName(d.soa->rname, true);
+    if (body && !(put32(d.soa->serial) && put32(d.soa->refresh) && put32(d.soa->retry) && put32(d.soa->expire) &&
+                  put32(d.soa->minimum))) {
+      body = fail(errs::bufferTooSmall());
     }
-    case kTypeSOA: {
-      auto soa = rr.soa();
-      body = writeName(soa->mname, true);
-      if (body) body = writeName(soa->rname, true);
-      if (body && !(put32(soa->serial) && put32(soa->refresh) && put32(soa->retry) && put32(soa->expire) &&
-                    put32(soa->minimum))) {
-        body = fail(errs::bufferTooSmall());
-      }
-      break;
-    }
-    case kTypeSVCB:
-    case kTypeHTTPS: {
-      auto s = rr.svcb();
-      body = put16(s->priority) ? writeName(s->target, false) : fail(errs::bufferTooSmall());
-      if (body && !put(s->params)) body = fail(errs::bufferTooSmall());
-      break;
-    }
-    default:
-      if (!put(rr.data)) body = fail(errs::bufferTooSmall());
-      break;
+  } else if (d.svcb) {
+    body = put16(d.svcb->priority) ? writeName(d.svcb->target, false) : fail(errs::bufferTooSmall());
+    if (body && !put(d.svcb->params)) body = fail(errs::bufferTooSmall());
+  } else if (!put(rr.data)) {
+    body = fail(errs::bufferTooSmall());
   }
   if (!body) return body;
   std::size_t len = pos_ - lenAt - 2;
@@ -244,17 +229,18 @@ Status Builder::addRecord(Section s, const Record& rr) {
     return addEDNS(*e);
   }
   // Data that does not decode fails before anything is written.
+  Decoded d;
   bool ok = true;
   switch (rr.type) {
     case kTypeA: ok = rr.data.size() == 4; break;
     case kTypeAAAA: ok = rr.data.size() == 16; break;
     case kTypeNS:
     case kTypeCNAME:
-    case kTypePTR: ok = rr.target().has_value(); break;
-    case kTypeMX: ok = rr.mx().has_value(); break;
-    case kTypeSOA: ok = rr.soa().has_value(); break;
+    case kTypePTR: ok = (d.target = rr.target()).has_value(); break;
+    case kTypeMX: ok = (d.mx = rr.mx()).has_value(); break;
+    case kTypeSOA: ok = (d.soa = rr.soa()).has_value(); break;
     case kTypeSVCB:
-    case kTypeHTTPS: ok = rr.svcb().has_value(); break;
+    case kTypeHTTPS: ok = (d.svcb = rr.svcb()).has_value(); break;
     default: ok = rr.data.size() <= 0xFFFF; break;
   }
   if (!ok) return fail(errs::badRecordData(rr.type));
@@ -262,7 +248,7 @@ Status Builder::addRecord(Section s, const Record& rr) {
   if (!go) return fail(go.error());
   if (!*go) return {};
   Mark m{pos_, entryCount_};
-  return close(s, m, writeRecord(s, rr));
+  return close(s, m, writeRecord(rr, d));
 }
 
 Status Builder::addRaw(Section s, const Name& name, std::uint16_t type, std::uint16_t klass, std::uint32_t ttl,

@@ -32,6 +32,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,7 +128,14 @@ const Error& extendedRcode();    // "extended response code without an OPT recor
 // the root's zero byte. Always valid; the default is the root.
 class Name {
  public:
-  Name() = default;
+  Name() { bytes_[0] = 0; }
+  // Copies move the name's own bytes only, not the whole array.
+  Name(const Name& o) : len_(o.len_) { std::memcpy(bytes_.data(), o.bytes_.data(), len_); }
+  Name& operator=(const Name& o) {
+    len_ = o.len_;
+    std::memmove(bytes_.data(), o.bytes_.data(), len_);
+    return *this;
+  }
 
   // Text form: labels separated by dots, an optional final dot, "." for the
   // root. A backslash escapes the next character, or gives a byte as three
@@ -157,7 +165,8 @@ class Name {
 
  private:
   friend struct NameAccess;
-  std::array<std::uint8_t, kMaxName> bytes_{0};
+  // Only the first len_ bytes are ever read.
+  std::array<std::uint8_t, kMaxName> bytes_;
   std::uint8_t len_ = 1;
 };
 
@@ -431,7 +440,13 @@ class Builder {
   Result<bool> open(Section s);
   Status writeName(const Name& n, bool compress);
   Status writeOwner(const Name& name, std::uint16_t type, std::uint16_t klass, std::uint32_t ttl);
-  Status writeRecord(Section s, const Record& rr);
+  struct Decoded {
+    std::optional<Name> target;
+    std::optional<Mx> mx;
+    std::optional<Soa> soa;
+    std::optional<Svcb> svcb;
+  };
+  Status writeRecord(const Record& rr, const Decoded& d);
   Status writeOpt(const Edns& edns, bool withOptions);
   // Keeps a record started at `m` when it fitted; otherwise truncates.
   Status close(Section s, const Mark& m, const Status& wrote);

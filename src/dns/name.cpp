@@ -160,16 +160,19 @@ std::string Name::text() const {
   return std::string(textInto(buf));
 }
 
+// Length bytes are at most 63 and never letters, so folding them is harmless.
 Name Name::lower() const {
-  Name n = *this;
-  for (std::size_t i = 0; i < len_; ++i) n.bytes_[i] = foldByte(bytes_[i]);
+  Name n;
+  const std::size_t len = len_;
+  n.len_ = len_;
+  for (std::size_t i = 0; i < len; ++i) n.bytes_[i] = foldByte(bytes_[i]);
   return n;
 }
 
 bool Name::equalFold(const Name& other) const {
-  if (len_ != other.len_) return false;
-  // Length bytes are at most 63 and never letters, so folding them is harmless.
-  for (std::size_t i = 0; i < len_; ++i) {
+  const std::size_t len = len_;
+  if (len != other.len_) return false;
+  for (std::size_t i = 0; i < len; ++i) {
     if (foldByte(bytes_[i]) != foldByte(other.bytes_[i])) return false;
   }
   return true;
