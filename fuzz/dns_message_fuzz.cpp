@@ -46,7 +46,7 @@ bool sameData(const Record& a, const Record& b) {
 void readAll(const Message& m) {
   std::size_t n = 0;
   for (const Question& q : m.questions()) {
-    std::array<char, kMaxNameText> text;
+    Name::TextBuffer text;
     std::string_view t = q.name.textInto(text);
     check(t.size() <= kMaxNameText);
     auto back = Name::parse(t);

@@ -151,8 +151,9 @@ class Name {
   // as \DDD, \. and \\, so the text parses back to the same name and a label
   // can never pass for two.
   std::string text() const;
-  // The same into `out` (at least kMaxNameText bytes), without allocating.
-  std::string_view textInto(std::span<char> out) const;
+  // The same into `out`, without allocating.
+  using TextBuffer = std::array<char, kMaxNameText>;
+  std::string_view textInto(TextBuffer& out) const;
 
   // ASCII letters folded to lower case (RFC 4343); other bytes unchanged.
   Name lower() const;

@@ -128,7 +128,7 @@ std::size_t Name::labelCount() const {
   return n;
 }
 
-std::string_view Name::textInto(std::span<char> out) const {
+std::string_view Name::textInto(TextBuffer& out) const {
   if (isRoot()) {
     out[0] = '.';
     return {out.data(), 1};
@@ -156,7 +156,7 @@ std::string_view Name::textInto(std::span<char> out) const {
 }
 
 std::string Name::text() const {
-  std::array<char, kMaxNameText> buf;
+  TextBuffer buf;
   return std::string(textInto(buf));
 }
 

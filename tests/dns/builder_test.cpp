@@ -290,6 +290,30 @@ TEST(Builder, LargeAnswerTruncatedOverUDPAndWholeOverTCP) {
   EXPECT_EQ(m.question(), q.question());
 }
 
+TEST(Builder, ManyNamesPastTheCompressionTableAndThePointerRange) {
+  // 2000 owners: more than the compression table holds, and most of them past
+  // the 16 KiB that pointers can reach; each must still come back as written.
+  Bytes buf(65535);
+  Builder b(buf, response(11));
+  ASSERT_TRUE(b.addQuestion({N("zone.example"), kTypeANY, kClassIN}));
+  const Bytes data(8, 0xAB);
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(b.addRaw(Section::answer, N("host-" + std::to_string(i) + ".zone.example"), kTypeTXT, kClassIN, 1,
+                         data));
+  }
+  ASSERT_FALSE(b.truncated());
+  Bytes out = built(b, buf);
+  EXPECT_GT(out.size(), 0x4000u);
+  Message m = parsed(out);
+  int i = 0;
+  for (const Record& rr : m.answers()) {
+    EXPECT_EQ(rr.name.text(), "host-" + std::to_string(i) + ".zone.example");
+    EXPECT_EQ(Bytes(rr.data.begin(), rr.data.end()), data);
+    ++i;
+  }
+  EXPECT_EQ(i, 2000);
+}
+
 TEST(Builder, RefusalsLeaveTheMessageAsItWas) {
   // Every call that fails writes nothing: finish() gives what the good calls made.
   Bytes ref(512), buf(512);

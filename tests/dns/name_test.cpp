@@ -88,7 +88,7 @@ TEST(Name, TextOfTheWorstNameFitsTheDeclaredMaximum) {
   Name n = N(text);
   EXPECT_EQ(n.wire().size(), kMaxName);
   EXPECT_EQ(n.text().size(), kMaxNameText);
-  std::array<char, kMaxNameText> buf;
+  Name::TextBuffer buf;
   EXPECT_EQ(n.textInto(buf), text);
 }
 
