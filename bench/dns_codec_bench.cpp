@@ -14,10 +14,10 @@
 //   BM_Encode         a whole parsed reply written anew
 // Counters: codec_ns and memcpy_ns per message, ratio (codec / memcpy) and
 // allocs_per_message (heap allocations of the process per message).
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstring>
-
-#include <benchmark/benchmark.h>
 
 #include "core/encoding.hpp"
 #include "dns/dns.hpp"
@@ -48,8 +48,10 @@ Bytes digQuery() {
 
 Bytes upstreamReply() {
   Bytes buf(1232);
-  Builder b(buf, Header{.id = 0x24D2, .response = true, .recursionDesired = true, .recursionAvailable = true,
-                        .authenticData = true});
+  Builder b(
+      buf,
+      Header{
+          .id = 0x24D2, .response = true, .recursionDesired = true, .recursionAvailable = true, .authenticData = true});
   (void)b.addQuestion({name("www.example.com"), kTypeA, kClassIN});
   (void)b.addCNAME(Section::answer, name("www.example.com"), 3600, name("www.example.com.cdn.example.net"));
   (void)b.addCNAME(Section::answer, name("www.example.com.cdn.example.net"), 60, name("e7.cdn.example.net"));
@@ -64,7 +66,8 @@ Bytes bigReply() {
   Bytes buf(65535);
   Builder b(buf, Header{.id = 7, .response = true});
   (void)b.addQuestion({name("big.example.com"), kTypeA, kClassIN});
-  for (std::uint32_t i = 0; i < 100; ++i) (void)b.addAddress(Section::answer, name("big.example.com"), 60, IPAddr::v4(0xC6336400 + i));
+  for (std::uint32_t i = 0; i < 100; ++i)
+    (void)b.addAddress(Section::answer, name("big.example.com"), 60, IPAddr::v4(0xC6336400 + i));
   (void)b.addEDNS(Edns{.udpSize = 1232});
   return finished(b, buf);
 }

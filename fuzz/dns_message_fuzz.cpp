@@ -62,19 +62,30 @@ void readAll(const Message& m) {
     for (const Record& rr : m.records(s)) {
       switch (rr.type) {
         case kTypeA:
-        case kTypeAAAA: check(rr.address().has_value()); break;
+        case kTypeAAAA:
+          check(rr.address().has_value());
+          break;
         case kTypeNS:
         case kTypeCNAME:
-        case kTypePTR: check(rr.target().has_value()); break;
-        case kTypeMX: check(rr.mx().has_value() && rr.target().has_value()); break;
-        case kTypeSOA: check(rr.soa().has_value()); break;
+        case kTypePTR:
+          check(rr.target().has_value());
+          break;
+        case kTypeMX:
+          check(rr.mx().has_value() && rr.target().has_value());
+          break;
+        case kTypeSOA:
+          check(rr.soa().has_value());
+          break;
         case kTypeSVCB:
-        case kTypeHTTPS: check(rr.svcb().has_value()); break;
+        case kTypeHTTPS:
+          check(rr.svcb().has_value());
+          break;
         case kTypeOPT:
           check(s == Section::additional && rr.edns().has_value() && rr.name.isRoot());
           ++opts;
           break;
-        default: break;
+        default:
+          break;
       }
       ++n;
     }

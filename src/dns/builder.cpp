@@ -52,7 +52,9 @@ bool Builder::put16(std::uint16_t v) {
   return true;
 }
 
-bool Builder::put32(std::uint32_t v) { return put16(static_cast<std::uint16_t>(v >> 16)) && put16(static_cast<std::uint16_t>(v)); }
+bool Builder::put32(std::uint32_t v) {
+  return put16(static_cast<std::uint16_t>(v >> 16)) && put16(static_cast<std::uint16_t>(v));
+}
 
 // Compares the name written at `offset` (pointers followed) with `suffix`,
 // an uncompressed name of the same length.
@@ -181,7 +183,8 @@ Status Builder::addEDNS(const Edns& edns) {
     ++counts_[3];
     return {};
   }
-  if (auto ok = detail::checkData(edns.options, 0, edns.options.size(), kTypeOPT); !ok || edns.options.size() > 0xFFFF) {
+  if (auto ok = detail::checkData(edns.options, 0, edns.options.size(), kTypeOPT);
+      !ok || edns.options.size() > 0xFFFF) {
     return fail(errs::badRecordData(kTypeOPT));
   }
   haveOpt_ = true;
@@ -232,16 +235,30 @@ Status Builder::addRecord(Section s, const Record& rr) {
   Decoded d;
   bool ok = true;
   switch (rr.type) {
-    case kTypeA: ok = rr.data.size() == 4; break;
-    case kTypeAAAA: ok = rr.data.size() == 16; break;
+    case kTypeA:
+      ok = rr.data.size() == 4;
+      break;
+    case kTypeAAAA:
+      ok = rr.data.size() == 16;
+      break;
     case kTypeNS:
     case kTypeCNAME:
-    case kTypePTR: ok = (d.target = rr.target()).has_value(); break;
-    case kTypeMX: ok = (d.mx = rr.mx()).has_value(); break;
-    case kTypeSOA: ok = (d.soa = rr.soa()).has_value(); break;
+    case kTypePTR:
+      ok = (d.target = rr.target()).has_value();
+      break;
+    case kTypeMX:
+      ok = (d.mx = rr.mx()).has_value();
+      break;
+    case kTypeSOA:
+      ok = (d.soa = rr.soa()).has_value();
+      break;
     case kTypeSVCB:
-    case kTypeHTTPS: ok = (d.svcb = rr.svcb()).has_value(); break;
-    default: ok = rr.data.size() <= 0xFFFF; break;
+    case kTypeHTTPS:
+      ok = (d.svcb = rr.svcb()).has_value();
+      break;
+    default:
+      ok = rr.data.size() <= 0xFFFF;
+      break;
   }
   if (!ok) return fail(errs::badRecordData(rr.type));
   auto go = open(s);
@@ -291,8 +308,8 @@ Status Builder::addSOA(Section s, const Name& name, std::uint32_t ttl, const Soa
   if (wrote && !put16(0)) wrote = fail(errs::bufferTooSmall());
   if (wrote) wrote = writeName(soa.mname, true);
   if (wrote) wrote = writeName(soa.rname, true);
-  if (wrote && !(put32(soa.serial) && put32(soa.refresh) && put32(soa.retry) && put32(soa.expire) &&
-                 put32(soa.minimum))) {
+  if (wrote &&
+      !(put32(soa.serial) && put32(soa.refresh) && put32(soa.retry) && put32(soa.expire) && put32(soa.minimum))) {
     wrote = fail(errs::bufferTooSmall());
   }
   if (wrote) set16(out_.data() + lenAt, static_cast<std::uint16_t>(pos_ - lenAt - 2));

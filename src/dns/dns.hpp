@@ -5,10 +5,10 @@
 //
 // Reading. Message::parse checks every byte before it hands out a view:
 //   - names: labels of 1 to 63 bytes, at most 255 bytes a name on the wire
-//     once decompressed; a compression pointer must point into earlier name
-//     data below the start of the labels read so far, never into the header,
-//     and a name follows at most 127 of them (so loops cannot exist and one
-//     name costs at most its own length);
+//     once decompressed; a compression pointer must point backwards, below
+//     the labels read since the last jump and never into the header, and a
+//     name follows at most 127 of them (so loops cannot exist and decoding
+//     one name takes a bounded number of steps);
 //   - every section holds the count its header gives, nothing follows the last
 //     record, and a message is at most 65535 bytes;
 //   - RDATA of A, AAAA, NS, CNAME, PTR, MX, SOA, SVCB, HTTPS and OPT must match
@@ -84,42 +84,42 @@ inline constexpr std::uint16_t kRcodeRefused = 5;
 namespace errs {
 // "malformed DNS message"; every parse error below wraps it ("malformed DNS message: ...").
 const Error& malformed();
-const Error& tooLong();              // "...: longer than 65535 bytes"
-const Error& truncatedHeader();      // "...: truncated header"
-const Error& truncatedName();        // "...: truncated name"
-const Error& badLabelType();         // "...: bad label type"
-const Error& nameTooLong();          // "...: name too long"
-const Error& pointerIntoHeader();    // "...: compression pointer into the header"
-const Error& pointerLoop();          // "...: compression pointer loop"
-const Error& forwardPointer();       // "...: forward compression pointer"
-const Error& tooManyPointers();      // "...: too many compression pointers"
-const Error& questionCount();        // "...: question count beyond the message"
-const Error& answerCount();          // "...: answer count beyond the message"
-const Error& authorityCount();       // "...: authority count beyond the message"
-const Error& additionalCount();      // "...: additional count beyond the message"
-const Error& truncatedQuestion();    // "...: truncated question"
-const Error& truncatedRecord();      // "...: truncated record"
-const Error& truncatedRecordData();  // "...: record data beyond the message"
-const Error& trailingBytes();        // "...: trailing bytes after the last record"
-const Error& optOutsideAdditional(); // "...: OPT record outside the additional section"
-const Error& optTwice();             // "...: more than one OPT record"
-const Error& optOwner();             // "...: OPT record owner is not the root"
+const Error& tooLong();               // "...: longer than 65535 bytes"
+const Error& truncatedHeader();       // "...: truncated header"
+const Error& truncatedName();         // "...: truncated name"
+const Error& badLabelType();          // "...: bad label type"
+const Error& nameTooLong();           // "...: name too long"
+const Error& pointerIntoHeader();     // "...: compression pointer into the header"
+const Error& pointerLoop();           // "...: compression pointer loop"
+const Error& forwardPointer();        // "...: forward compression pointer"
+const Error& tooManyPointers();       // "...: too many compression pointers"
+const Error& questionCount();         // "...: question count beyond the message"
+const Error& answerCount();           // "...: answer count beyond the message"
+const Error& authorityCount();        // "...: authority count beyond the message"
+const Error& additionalCount();       // "...: additional count beyond the message"
+const Error& truncatedQuestion();     // "...: truncated question"
+const Error& truncatedRecord();       // "...: truncated record"
+const Error& truncatedRecordData();   // "...: record data beyond the message"
+const Error& trailingBytes();         // "...: trailing bytes after the last record"
+const Error& optOutsideAdditional();  // "...: OPT record outside the additional section"
+const Error& optTwice();              // "...: more than one OPT record"
+const Error& optOwner();              // "...: OPT record owner is not the root"
 // "...: bad A record data", "...: bad CNAME record data" and so on for every
 // type with a checked layout; any other type gives malformed() itself.
 const Error& badRecordData(std::uint16_t type);
 
 // "invalid DNS name"; the text-form errors wrap it ("invalid DNS name: ...").
 const Error& invalidName();
-const Error& emptyName();     // "...: empty name"
-const Error& emptyLabel();    // "...: empty label"
-const Error& labelTooLong();  // "...: label too long"
+const Error& emptyName();        // "...: empty name"
+const Error& emptyLabel();       // "...: empty label"
+const Error& labelTooLong();     // "...: label too long"
 const Error& nameTextTooLong();  // "...: name too long"
-const Error& badEscape();     // "...: bad escape"
+const Error& badEscape();        // "...: bad escape"
 
 // Builder errors.
-const Error& bufferTooSmall();   // "DNS message buffer too small"
-const Error& sectionOrder();     // "DNS sections written out of order"
-const Error& extendedRcode();    // "extended response code without an OPT record"
+const Error& bufferTooSmall();  // "DNS message buffer too small"
+const Error& sectionOrder();    // "DNS sections written out of order"
+const Error& extendedRcode();   // "extended response code without an OPT record"
 }  // namespace errs
 
 // ---- Names ------------------------------------------------------------------------------
@@ -203,10 +203,10 @@ struct Question {
 
 // EDNS0, the OPT record's fields (its extended RCODE lives in Header::rcode).
 struct Edns {
-  std::uint16_t udpSize = 0;   // the OPT record's class: the largest UDP payload the sender takes
+  std::uint16_t udpSize = 0;  // the OPT record's class: the largest UDP payload the sender takes
   std::uint8_t version = 0;
-  bool dnssecOK = false;       // DO
-  std::uint16_t flags = 0;     // the other 15 flag bits, kept as read
+  bool dnssecOK = false;    // DO
+  std::uint16_t flags = 0;  // the other 15 flag bits, kept as read
   // The options as on the wire (code, length, data, ...); see EdnsOptions.
   std::span<const std::uint8_t> options = {};
 };

@@ -9,10 +9,10 @@ const Error& malformed() {
   return e;
 }
 
-#define MARLEVO_DNS_MALFORMED(name, detail)    \
-  const Error& name() {                        \
+#define MARLEVO_DNS_MALFORMED(name, detail)           \
+  const Error& name() {                               \
     static const Error e = wrap(malformed(), detail); \
-    return e;                                  \
+    return e;                                         \
   }
 MARLEVO_DNS_MALFORMED(tooLong, "longer than 65535 bytes")
 MARLEVO_DNS_MALFORMED(truncatedHeader, "truncated header")
@@ -48,17 +48,28 @@ MARLEVO_DNS_MALFORMED(badHTTPS, "bad HTTPS record data")
 
 const Error& badRecordData(std::uint16_t type) {
   switch (type) {
-    case kTypeA: return badA();
-    case kTypeNS: return badNS();
-    case kTypeCNAME: return badCNAME();
-    case kTypeSOA: return badSOA();
-    case kTypePTR: return badPTR();
-    case kTypeMX: return badMX();
-    case kTypeAAAA: return badAAAA();
-    case kTypeOPT: return badOPT();
-    case kTypeSVCB: return badSVCB();
-    case kTypeHTTPS: return badHTTPS();
-    default: return malformed();
+    case kTypeA:
+      return badA();
+    case kTypeNS:
+      return badNS();
+    case kTypeCNAME:
+      return badCNAME();
+    case kTypeSOA:
+      return badSOA();
+    case kTypePTR:
+      return badPTR();
+    case kTypeMX:
+      return badMX();
+    case kTypeAAAA:
+      return badAAAA();
+    case kTypeOPT:
+      return badOPT();
+    case kTypeSVCB:
+      return badSVCB();
+    case kTypeHTTPS:
+      return badHTTPS();
+    default:
+      return malformed();
   }
 }
 

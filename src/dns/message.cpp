@@ -13,10 +13,14 @@ namespace {
 
 const Error& countError(int section) {
   switch (section) {
-    case 0: return errs::questionCount();
-    case 1: return errs::answerCount();
-    case 2: return errs::authorityCount();
-    default: return errs::additionalCount();
+    case 0:
+      return errs::questionCount();
+    case 1:
+      return errs::answerCount();
+    case 2:
+      return errs::authorityCount();
+    default:
+      return errs::additionalCount();
   }
 }
 

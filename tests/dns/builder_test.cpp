@@ -298,8 +298,8 @@ TEST(Builder, ManyNamesPastTheCompressionTableAndThePointerRange) {
   ASSERT_TRUE(b.addQuestion({N("zone.example"), kTypeANY, kClassIN}));
   const Bytes data(8, 0xAB);
   for (int i = 0; i < 2000; ++i) {
-    ASSERT_TRUE(b.addRaw(Section::answer, N("host-" + std::to_string(i) + ".zone.example"), kTypeTXT, kClassIN, 1,
-                         data));
+    ASSERT_TRUE(
+        b.addRaw(Section::answer, N("host-" + std::to_string(i) + ".zone.example"), kTypeTXT, kClassIN, 1, data));
   }
   ASSERT_FALSE(b.truncated());
   Bytes out = built(b, buf);
@@ -336,13 +336,11 @@ TEST(Builder, RefusalsLeaveTheMessageAsItWas) {
       {"CNAME data that does not decode",
        b.addRecord(Section::answer, Record(N("q.example"), kTypeCNAME, kClassIN, 1, garbage)),
        "malformed DNS message: bad CNAME record data"},
-      {"A data of 3 bytes",
-       b.addRecord(Section::answer, Record(N("q.example"), kTypeA, kClassIN, 1, Bytes{1, 2, 3})),
+      {"A data of 3 bytes", b.addRecord(Section::answer, Record(N("q.example"), kTypeA, kClassIN, 1, Bytes{1, 2, 3})),
        "malformed DNS message: bad A record data"},
       {"no address", b.addAddress(Section::answer, N("q.example"), 1, IPAddr{}),
        "malformed DNS message: bad A record data"},
-      {"OPT as an answer",
-       b.addRecord(Section::answer, Record(Name(), kTypeOPT, 512, 0, {})),
+      {"OPT as an answer", b.addRecord(Section::answer, Record(Name(), kTypeOPT, 512, 0, {})),
        "malformed DNS message: OPT record outside the additional section"},
   };
   for (const Case& c : before) {

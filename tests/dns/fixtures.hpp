@@ -1,13 +1,13 @@
 // Hand-written DNS messages, byte by byte as RFC 1035 lays them out.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/encoding.hpp"
 #include "dns/dns.hpp"

@@ -3,6 +3,16 @@
 // EDNS0, truncation and its retry over TCP) and we read what dig sends (its
 // real queries, captured). Then our queries go to dnsmasq, and we read its
 // real replies and encode them again.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -15,17 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "dns/dns.hpp"
 #include "fixtures.hpp"
@@ -48,10 +47,10 @@ bool ciRequired() {
   return ci && std::string(ci) == "true";
 }
 
-#define REQUIRE_TOOL(path, package)                                                       \
-  if (!std::filesystem::exists(path)) {                                                   \
-    if (ciRequired()) FAIL() << path << " missing: scripts/setup installs " << package;  \
-    GTEST_SKIP() << path << " not installed (" << package << ")";                        \
+#define REQUIRE_TOOL(path, package)                                                     \
+  if (!std::filesystem::exists(path)) {                                                 \
+    if (ciRequired()) FAIL() << path << " missing: scripts/setup installs " << package; \
+    GTEST_SKIP() << path << " not installed (" << package << ")";                       \
   }
 
 struct Fd {
@@ -233,7 +232,8 @@ class Responder {
       addresses(owner);
     } else if ((name == "big.example.test" || name == "mid.example.test") && q.type == kTypeA) {
       std::uint32_t n = name == "big.example.test" ? 100 : 40;
-      for (std::uint32_t i = 1; i <= n; ++i) (void)b.addAddress(Section::answer, owner, 300, IPAddr::v4(0xC6336400 + i));
+      for (std::uint32_t i = 1; i <= n; ++i)
+        (void)b.addAddress(Section::answer, owner, 300, IPAddr::v4(0xC6336400 + i));
     } else if (name == "mx.example.test" && q.type == kTypeMX) {
       Bytes exchange{0, 10};
       Name mail = N("mail.example.test");
@@ -254,7 +254,8 @@ class Responder {
 
 // dig's whole output, blanks and tabs squeezed to one blank.
 std::string dig(std::uint16_t port, const std::string& args) {
-  std::string cmd = std::string(kDig) + " @127.0.0.1 -p " + std::to_string(port) + " +time=2 +tries=1 " + args + " 2>&1";
+  std::string cmd =
+      std::string(kDig) + " @127.0.0.1 -p " + std::to_string(port) + " +time=2 +tries=1 " + args + " 2>&1";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -327,8 +328,13 @@ TEST(Interop, CodecReadsWhatDigSends) {
       {"+norecurse web.example.test AAAA", "web.example.test", kTypeAAAA, 1232, false, false, {10}},
       {"+dnssec web.example.test HTTPS", "web.example.test", kTypeHTTPS, 1232, true, true, {10}},
       {"+noedns web.example.test SVCB", "web.example.test", 64, std::nullopt, false, true, {}},
-      {"+bufsize=4096 +nocookie +subnet=192.0.2.0/24 web.example.test ANY", "web.example.test", kTypeANY, 4096,
-       false, true, {8}},
+      {"+bufsize=4096 +nocookie +subnet=192.0.2.0/24 web.example.test ANY",
+       "web.example.test",
+       kTypeANY,
+       4096,
+       false,
+       true,
+       {8}},
       {"+nocookie +padding=128 web.example.test A", "web.example.test", kTypeA, 1232, false, true, {12}},
       {"'a\\.b.example.test' A", "a\\.b.example.test", kTypeA, 1232, false, true, {10}},
       {"-x 192.0.2.1", "1.2.0.192.in-addr.arpa", kTypePTR, 1232, false, true, {10}},
@@ -447,12 +453,12 @@ TEST(Interop, CodecReadsWhatDnsmasqAnswers) {
   REQUIRE_TOOL(kDnsmasq, "dnsmasq-base");
   const std::uint16_t port = freePort();
   const std::string log = ::testing::TempDir() + "dnsmasq.log";
-  Child server({kDnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                "--bind-interfaces", "--listen-address=127.0.0.1", "--port=" + std::to_string(port), "--pid-file",
-                "--local=/example.test/", "--host-record=host.example.test,192.0.2.20,2001:db8::20",
-                "--cname=alias.example.test,host.example.test", "--mx-host=example.test,mail.example.test,10",
-                "--txt-record=txt.example.test,hello dnsmasq"},
-               log);
+  Child server(
+      {kDnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
+       "--listen-address=127.0.0.1", "--port=" + std::to_string(port), "--pid-file", "--local=/example.test/",
+       "--host-record=host.example.test,192.0.2.20,2001:db8::20", "--cname=alias.example.test,host.example.test",
+       "--mx-host=example.test,mail.example.test,10", "--txt-record=txt.example.test,hello dnsmasq"},
+      log);
   ASSERT_GT(server.pid, 0);
   std::optional<Bytes> first;
   // Until it listens, the port answers with ICMP unreachable at once.

@@ -1,11 +1,11 @@
 // Reading messages: every way a message can be malformed and the exact text
 // it is refused with, the header bits, EDNS0, compressed names in owners and
 // in record data, and the typed record accessors.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include <gtest/gtest.h>
 
 #include "dns/dns.hpp"
 #include "fixtures.hpp"
@@ -82,7 +82,8 @@ TEST(Parse, RefusesEveryMalformedMessageWithItsOwnText) {
   const Case cases[] = {
       {"over 65535 bytes", Bytes(65536, 0), "malformed DNS message: longer than 65535 bytes"},
       {"no header", Bytes(11, 0), "malformed DNS message: truncated header"},
-      {"question missing", Wire().header(1, 0, 1, 0, 0, 0).b, "malformed DNS message: question count beyond the message"},
+      {"question missing", Wire().header(1, 0, 1, 0, 0, 0).b,
+       "malformed DNS message: question count beyond the message"},
       {"second question missing", Wire().header(1, 0, 2, 0, 0, 0).name("a").u16(1).u16(1).b,
        "malformed DNS message: question count beyond the message"},
       {"answer missing", oneQuestion(1, 0, 0).b, "malformed DNS message: answer count beyond the message"},
@@ -96,7 +97,8 @@ TEST(Parse, RefusesEveryMalformedMessageWithItsOwnText) {
        "malformed DNS message: bad label type"},
       {"label type 10", Wire().header(1, 0, 1, 0, 0, 0).raw({0x81, 0, 0, 1, 0, 1}).b,
        "malformed DNS message: bad label type"},
-      {"name of 321 bytes", Wire().header(1, 0, 1, 0, 0, 0).name(l63 + "." + l63 + "." + l63 + "." + l63 + "." + l63).u32(0x00010001).b,
+      {"name of 321 bytes",
+       Wire().header(1, 0, 1, 0, 0, 0).name(l63 + "." + l63 + "." + l63 + "." + l63 + "." + l63).u32(0x00010001).b,
        "malformed DNS message: name too long"},
       {"name too long through a pointer", longByPointer.b, "malformed DNS message: name too long"},
       {"pointer into the header", Wire().header(1, 0, 1, 0, 0, 0).ptr(4).u32(0x00010001).b,
@@ -211,8 +213,13 @@ TEST(Parse, EDNS0FieldsAndTheExtendedRcode) {
   // udp 4096, extended RCODE 1 above the header's 3 (so 19), version 0, DO
   // set, one more flag bit, a cookie and an empty padding option.
   const Bytes options = Wire().u16(10).u16(8).raw({1, 2, 3, 4, 5, 6, 7, 8}).u16(12).u16(0).b;
-  Bytes wire = Wire().header(7, 0x8183, 1, 0, 0, 1).name("a").u16(kTypeA).u16(kClassIN).raw(
-      optRecord(4096, 0x01008001, options)).b;
+  Bytes wire = Wire()
+                   .header(7, 0x8183, 1, 0, 0, 1)
+                   .name("a")
+                   .u16(kTypeA)
+                   .u16(kClassIN)
+                   .raw(optRecord(4096, 0x01008001, options))
+                   .b;
   Message m = parsed(wire);
   ASSERT_TRUE(m.edns());
   EXPECT_EQ(m.header().rcode, 0x13);
@@ -221,7 +228,8 @@ TEST(Parse, EDNS0FieldsAndTheExtendedRcode) {
   EXPECT_TRUE(m.edns()->dnssecOK);
   EXPECT_EQ(m.edns()->flags, 1);
   std::vector<std::pair<std::uint16_t, Bytes>> got;
-  for (const EdnsOption& o : EdnsOptions(m.edns()->options)) got.emplace_back(o.code, Bytes(o.data.begin(), o.data.end()));
+  for (const EdnsOption& o : EdnsOptions(m.edns()->options))
+    got.emplace_back(o.code, Bytes(o.data.begin(), o.data.end()));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (std::pair<std::uint16_t, Bytes>{10, {1, 2, 3, 4, 5, 6, 7, 8}}));
   EXPECT_EQ(got[1], (std::pair<std::uint16_t, Bytes>{12, {}}));
@@ -237,7 +245,7 @@ TEST(Parse, EDNS0FieldsAndTheExtendedRcode) {
     std::size_t ceiling, want;
   };
   const Limit limits[] = {
-      {std::nullopt, 1232, 512}, {0, 1232, 512},     {511, 1232, 512},   {512, 1232, 512}, {700, 1232, 700},
+      {std::nullopt, 1232, 512}, {0, 1232, 512},     {511, 1232, 512},    {512, 1232, 512}, {700, 1232, 700},
       {1232, 1232, 1232},        {4096, 1232, 1232}, {65535, 4096, 4096}, {4096, 100, 512},
   };
   for (const Limit& l : limits) {
@@ -433,7 +441,8 @@ TEST(Parse, RealQueriesAndReplies) {
   EXPECT_EQ(m.answers().begin()->mx()->exchange, N("mail.example.test"));
 
   std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(MARLEVO_SOURCE_DIR) + "/fuzz/corpus/dns_message_fuzz")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::string(MARLEVO_SOURCE_DIR) + "/fuzz/corpus/dns_message_fuzz")) {
     SCOPED_TRACE(e.path().filename().string());
     Bytes wire = seed(e.path().filename().string());
     auto msg = Message::parse(wire);
