@@ -479,14 +479,16 @@ class Builder {
 };
 
 // A whole message written anew: its header, questions and records in order,
-// names compressed. The re-encoding of a message parsed from `out` itself is
-// not allowed.
+// names compressed, truncated at `limit` like any built message. `out` must
+// not overlap the bytes `m` was parsed from.
 Result<std::size_t> Encode(const Message& m, std::span<std::uint8_t> out, std::size_t limit = kMaxMessage);
 
-// Fits `m` into `limit` bytes: when it is longer, writes its header with TC
-// set, its questions and its OPT record without options into `out`, which
-// may be the very bytes `m` was parsed from; otherwise copies it there when it
-// is not. Returns the length. errs::bufferTooSmall() when even that does not fit.
+// Fits `m` into `limit` bytes (the UDP rule for a reply passed on as it came):
+// a longer message becomes its header with TC set, its questions and its OPT
+// record without options; a shorter one is copied as it is. `out` may be the
+// very bytes `m` was parsed from (then `m` must not be read afterwards).
+// Returns the length; errs::bufferTooSmall() when even the cut message does
+// not fit.
 Result<std::size_t> Truncate(const Message& m, std::span<std::uint8_t> out, std::size_t limit);
 
 }  // namespace marlevo::dns
