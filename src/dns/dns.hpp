@@ -129,11 +129,13 @@ const Error& extendedRcode();   // "extended response code without an OPT record
 class Name {
  public:
   Name() { bytes_[0] = 0; }
-  // Copies move the name's own bytes only, not the whole array.
-  Name(const Name& o) : len_(o.len_) { std::memcpy(bytes_.data(), o.bytes_.data(), len_); }
+  // Copies move the name's own bytes only, in 16-byte steps, not the whole array.
+  Name(const Name& o) : len_(o.len_) { copyFrom(o); }
   Name& operator=(const Name& o) {
-    len_ = o.len_;
-    std::memmove(bytes_.data(), o.bytes_.data(), len_);
+    if (this != &o) {
+      len_ = o.len_;
+      copyFrom(o);
+    }
     return *this;
   }
 
@@ -166,8 +168,12 @@ class Name {
 
  private:
   friend struct NameAccess;
-  // Only the first len_ bytes are ever read.
-  std::array<std::uint8_t, kMaxName> bytes_;
+  void copyFrom(const Name& o) {
+    for (std::size_t i = 0; i < len_; i += 16) std::memcpy(bytes_.data() + i, o.bytes_.data() + i, 16);
+  }
+  // Only the first len_ bytes mean anything; one spare byte lets copies run
+  // in whole 16-byte steps.
+  std::array<std::uint8_t, kMaxName + 1> bytes_;
   std::uint8_t len_ = 1;
 };
 
