@@ -93,8 +93,7 @@ ROOTFS=/proc/$SYSTEMD_PID/root
 mkdir -p "$ROOTFS/srv/marlevo-e2e"
 cp "$deb" "$ROOTFS/srv/marlevo-e2e/"
 apt_install() { in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$@" "/srv/marlevo-e2e/$(basename "$deb")"; }
-apt_install \
-  >"$BED_DIR/apt.log" 2>&1 || { cat "$BED_DIR/apt.log" >&2; die "apt-get install failed"; }
+apt_install >"$BED_DIR/apt.log" 2>&1 || { cat "$BED_DIR/apt.log" >&2; die "apt-get install failed"; }
 
 IFS=: read -r _ _ uid gid _ home shell <<<"$(in_root getent passwd marlevo)"
 [[ -n $uid ]] || die "no user marlevo"
@@ -146,6 +145,7 @@ grep -q '^ExecStartPre=.*tuntap add dev mar0' "$ROOTFS/etc/systemd/system/marlev
   die "no TUN drop-in example in the man page"
 in_root systemctl daemon-reload
 in_root systemctl enable --now marlevo-server.service 2>"$BED_DIR/enable.log" || die "enable --now: $(cat "$BED_DIR/enable.log")"
+in_root test -L /etc/systemd/system/multi-user.target.wants/marlevo-server.service || die "enable made no link"
 wait_for 10 "exit listener" in_client bash -c "exec 3<>/dev/tcp/$EXIT_LINK_IP/$EXIT_PORT"
 in_exit nft -f - <<NFT || die "nft masquerade"
 table ip marlevo_e2e {
@@ -154,6 +154,7 @@ table ip marlevo_e2e {
 NFT
 
 main_pid() { in_root systemctl show -p MainPID --value "$1"; }
+journal_has() { in_root journalctl -q -u "$1" | grep -q "$2"; }
 # check_process UNIT CAPS: the unit's main process runs as marlevo with
 # exactly these capabilities, no new privileges, a system call filter, in
 # the unit's cgroup.
@@ -199,14 +200,13 @@ in_client ping -c 3 -i 0.2 -W 2 "$NET_IP" >/dev/null || die "ping through the ex
 # Reload: SIGHUP through systemctl, the same process, the session kept.
 pid=$(main_pid marlevo-server.service)
 in_root systemctl reload marlevo-server.service || die "systemctl reload"
-wait_for 10 "the reload line" bash -c "nsenter -t $SYSTEMD_PID -a -r -w journalctl -q -u marlevo-server.service | grep -q 'server profile reloaded'"
+wait_for 10 "the reload line" journal_has marlevo-server.service 'server profile reloaded$'
 expect_eq "$pid" "$(main_pid marlevo-server.service)" "main process after reload"
 in_client ping -c 2 -i 0.2 -W 2 "$NET_IP" >/dev/null || die "ping after reload"
 expect_eq 1 "$(count_lines "$BED_DIR/client.log" '^state=online$')" "sessions the client opened (reload must keep its session)"
 
 # An upgrade (here: the same package again) restarts the running exit.
-apt_install --reinstall \
-  >"$BED_DIR/reinstall.log" 2>&1 || { cat "$BED_DIR/reinstall.log" >&2; die "apt-get install --reinstall failed"; }
+apt_install --reinstall >"$BED_DIR/reinstall.log" 2>&1 || { cat "$BED_DIR/reinstall.log" >&2; die "apt-get install --reinstall failed"; }
 [[ $(main_pid marlevo-server.service) != "$pid" ]] || die "the upgrade did not restart marlevo-server.service"
 expect_eq active "$(in_root systemctl is-active marlevo-server.service)" "v1 after the upgrade"
 online_again() { (($(count_lines "$BED_DIR/client.log" '^state=online$') >= 2)); }
@@ -225,7 +225,6 @@ cp -p "$v2/client.json" "$v2/exit.pem" "$ROOTFS/var/lib/marlevo/client/test/"
 edit_json "$ROOTFS/var/lib/marlevo/client/test/client.json" \
   "p['interface'] = 'marc0'; p['dynamic_address'] = True; p['addresses'] = ['10.88.0.5']"
 in_root systemctl start marlevo-v2.service marlevo-client@test.service || die "start v2 and the client"
-journal_has() { in_root journalctl -q -u "$1" | grep -q "$2"; }
 v2_active() { [[ $(in_root systemctl is-active marlevo-v2.service) == active ]]; }
 online_or_v2_down() { journal_has marlevo-client@test.service 'state=online$' || ! v2_active; }
 wait_for 20 "the client unit online" online_or_v2_down
