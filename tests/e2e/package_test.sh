@@ -16,9 +16,10 @@ done
 [[ -x /lib/systemd/systemd ]] || die "systemd is missing"
 
 # --- the package ------------------------------------------------------------
+start=$SECONDS
 deb=$("$repo/scripts/package" -o "$BED_DIR/out" 2>"$BED_DIR/package.log" | tail -1)
 [[ -f $deb ]] || { tail -40 "$BED_DIR/package.log" >&2; die "scripts/package failed"; }
-log "built $(basename "$deb"); lintian: $(grep -cE '^[EW]: ' "$BED_DIR/package.log") warnings or errors"
+log "built $(basename "$deb") in $((SECONDS - start))s; lintian: $(grep -cE '^[EW]: ' "$BED_DIR/package.log") warnings or errors"
 
 # --- the container ----------------------------------------------------------
 # A cgroup of its own below the test's, so that systemd's tree stays inside
