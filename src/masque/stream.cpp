@@ -44,14 +44,14 @@ stream::stream(Private, const Context& parent, Wire wire, Profile policy, bool s
 stream::~stream() { (void)Close(); }
 
 Status stream::Close() {
-  // Held while the wire is used: whoever closes second (the exit handler on
-  // its way out, say) waits until the first is done with the wire. Recursive
-  // because cancelling runs this again through the context's callback.
-  std::lock_guard lock(closeMu_);
-  if (closed_.exchange(true)) return {};
-  ctx_.cancel(marlevo::errs::canceled());
-  wire_.datagrams->reset(http::h3::kH3RequestCancelled);
-  if (onClose_) onClose_();
+  // Whoever closes second (the exit handler on its way out, say) returns
+  // only once the first is done with the wire; the cancel below closes
+  // again through the context's callback, and that returns at once.
+  closeOnce_.run([this] {
+    ctx_.cancel(marlevo::errs::canceled());
+    wire_.datagrams->reset(http::h3::kH3RequestCancelled);
+    if (onClose_) onClose_();
+  });
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/close_once.hpp"
 #include "http/h3.hpp"
 #include "masque/wire.hpp"
 #include "tunnel/stream.hpp"
@@ -72,8 +73,7 @@ class stream final : public tunnel::Stream, public std::enable_shared_from_this<
   Profile policy_;
   bool server_;
   std::function<void()> onClose_;
-  std::recursive_mutex closeMu_;
-  std::atomic<bool> closed_{false};
+  CloseOnce closeOnce_;
   Registration watch_;
   Bytes rx_;  // the reader's datagram, swapped with the QUIC layer's
 };

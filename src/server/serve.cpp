@@ -141,7 +141,16 @@ asio::awaitable<Status> run(Context ctx, std::string path, Diagnostics* diagnost
   record("listener_ready");
 
   step = {"tun_open", "tun_unavailable"};
-  auto device = netdev::OpenTUN(deviceLoop, prof.device.interface, prof.device.mtu);
+  // The device outlives every session: its first oversized drop is told
+  // once per run.
+  auto oversizeTold = std::make_shared<std::atomic<bool>>(false);
+  auto device = netdev::OpenTUN(deviceLoop, prof.device.interface, prof.device.mtu,
+                                [oversizeTold, mtu = prof.device.mtu, quiet = diagnostics != nullptr] {
+                                  if (oversizeTold->exchange(true) || quiet) return;
+                                  std::string text = netdev::oversizeWarning(mtu) + "\n";
+                                  std::fputs(text.c_str(), stderr);
+                                  std::fflush(stderr);
+                                });
   if (!device) co_return failed(device.error());
   cleanups.add([d = *device] { (void)d->Close(); });
   record("tun_ready");

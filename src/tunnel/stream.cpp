@@ -91,12 +91,12 @@ asio::awaitable<Status> packetStream::readFull(std::span<std::uint8_t> out, bool
 asio::awaitable<Status> packetStream::ReadPacketInto(PacketRoom room) {
   co_await readMu_.lock();
   detail::Unlock unlock{readMu_};
-  if (closed_.load()) co_return fail(marlevo::errs::closed());
+  if (closeOnce_.begun()) co_return fail(marlevo::errs::closed());
   if (readErr_) co_return fail(readErr_);
   // A read that Close() interrupted reports the close, not how the
   // transport happened to end.
   if (auto st = co_await readFull(readHeader_, true); !st) {
-    readErr_ = closed_.load() ? marlevo::errs::closed() : st.error();
+    readErr_ = closeOnce_.begun() ? marlevo::errs::closed() : st.error();
     co_return fail(readErr_);
   }
   std::size_t length = (std::size_t{readHeader_[0]} << 8) | readHeader_[1];
@@ -110,7 +110,7 @@ asio::awaitable<Status> packetStream::ReadPacketInto(PacketRoom room) {
     co_return fail(readErr_);
   }
   if (auto st = co_await readFull(buf, false); !st) {
-    readErr_ = closed_.load() ? marlevo::errs::closed() : st.error();
+    readErr_ = closeOnce_.begun() ? marlevo::errs::closed() : st.error();
     co_return fail(readErr_);
   }
   if (!packet::Addresses(buf)) {
@@ -124,7 +124,7 @@ asio::awaitable<Status> packetStream::WritePacket(std::span<const std::uint8_t> 
   if (!packet::Addresses(pkt)) co_return fail(errs::invalidPacket());
   co_await writeMu_.lock();
   detail::Unlock unlock{writeMu_};
-  if (closed_.load()) co_return fail(marlevo::errs::closed());
+  if (closeOnce_.begun()) co_return fail(marlevo::errs::closed());
   if (writeErr_) co_return fail(writeErr_);
   std::size_t frame = pkt.size() + 2;
   if (writeBuf_.size() < frame) writeBuf_.resize(frame);
@@ -137,15 +137,14 @@ asio::awaitable<Status> packetStream::WritePacket(std::span<const std::uint8_t> 
   else if (*n < frame) result = fail(marlevo::errs::shortWrite());
   else if (parts_.flush) result = co_await parts_.flush();
   if (!result) {
-    writeErr_ = closed_.load() ? marlevo::errs::closed() : result.error();
+    writeErr_ = closeOnce_.begun() ? marlevo::errs::closed() : result.error();
     co_return fail(writeErr_);
   }
   co_return result;
 }
 
 Status packetStream::Close() {
-  std::call_once(closeOnce_, [this] {
-    closed_.store(true);
+  closeOnce_.run([this] {
     if (parts_.shutdown) parts_.shutdown();
     if (writeMu_.tryLock()) {
       writeMu_.unlock();

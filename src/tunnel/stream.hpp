@@ -15,7 +15,9 @@
 // well-formedness check. Any failure (end of stream, a cut inside a frame,
 // a bad length or packet) sticks, because the frame boundary is lost.
 // Closing runs `shutdown` once, which makes a blocked read return, and
-// `abortWrite` when a write is in progress, which makes it return too.
+// `abortWrite` when a write is in progress, which makes it return too. The
+// shutdown may close the stream again (it cancels the session, whose end
+// closes the stream): that nested close returns at once.
 //
 // Locks: readMu and writeMu are coroutine locks held across the transport's
 // waits; nothing else is held across a suspension.
@@ -33,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/close_once.hpp"
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "http/http.hpp"
@@ -123,8 +126,7 @@ class packetStream final : public Stream, public std::enable_shared_from_this<pa
   detail::AsyncMutex writeMu_;
   Error readErr_;   // under readMu_
   Error writeErr_;  // under writeMu_
-  std::once_flag closeOnce_;
-  std::atomic<bool> closed_{false};
+  CloseOnce closeOnce_;
 };
 
 // Presents a Stream as another layer's packet endpoint without copying:

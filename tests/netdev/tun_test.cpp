@@ -68,15 +68,18 @@ struct TunFixture : ::testing::Test {
   // The kernel pings the far end through the device (MTU 1400 on our side,
   // 1500 on the kernel's): a 1401-byte request is skipped, the next one is
   // read, and the reply written back reaches ping.
-  void pingThrough(const EndpointPtr& dev, const std::string& peer) {
+  // `oversized` counts what the device reported dropping.
+  void pingThrough(const EndpointPtr& dev, const std::string& peer, const std::atomic<int>& oversized) {
     pid_t big = ns->start({"ping", "-n", "-c", "1", "-W", "1", "-s", std::to_string(1401 - 28), peer});
     ASSERT_GT(big, 0);
     EXPECT_EQ(waitProcess(big, 10s), 1);  // sent, never answered
+    EXPECT_EQ(oversized, 0) << "reported before the device read it";
     pid_t small = ns->start({"ping", "-n", "-c", "1", "-W", "5", peer});
     ASSERT_GT(small, 0);
     Result<Packet> request = readWithin(dev);
     ASSERT_TRUE(request) << request.error().text();
     ASSERT_EQ(request->size(), 84u);  // 20 + 8 + 56: the small ping, not the big one
+    EXPECT_EQ(oversized, 1) << "the big ping's drop was not reported";
     auto addrs = packet::Addresses(request->bytes());
     ASSERT_TRUE(addrs);
     EXPECT_EQ(addrs->destination, ip(peer));
@@ -110,12 +113,13 @@ struct TunFixture : ::testing::Test {
 
 TEST_F(TunFixture, OpenByNameCarriesAPingBothWays) {
   const std::string name = "marlevo-tun-15b";  // 15 bytes: the longest allowed
-  auto dev = ns->inside([&] { return OpenTUN(loop.ex(), name, 1400); });
+  std::atomic<int> oversized{0};
+  auto dev = ns->inside([&] { return OpenTUN(loop.ex(), name, 1400, [&] { ++oversized; }); });
   ASSERT_TRUE(dev) << dev.error().text();
   EXPECT_EQ(ns->exec({"sh", "-c", "ip -d link show " + name + " | grep -q 'tun type tun pi off'"}), 0)
       << "layer-3 device without packet information";
   configure(name, "10.201.0.1/24");
-  pingThrough(*dev, "10.201.0.2");
+  pingThrough(*dev, "10.201.0.2", oversized);
   refuseAndClose(*dev);
 }
 
@@ -204,12 +208,13 @@ TEST_F(TunFixture, AdoptsADescriptorOpenedByAnotherProcessInAnotherNamespace) {
   ASSERT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
 
   // This thread stays in its own namespace; the device lives in the other.
-  auto dev = AdoptTUN(loop.ex(), fd, 1400);
+  std::atomic<int> oversized{0};
+  auto dev = AdoptTUN(loop.ex(), fd, 1400, [&] { ++oversized; });
   ASSERT_TRUE(dev) << dev.error().text();
   EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   configure(name, "10.203.0.1/24");
-  pingThrough(*dev, "10.203.0.2");
+  pingThrough(*dev, "10.203.0.2", oversized);
   refuseAndClose(*dev);
 }
 

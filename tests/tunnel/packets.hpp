@@ -1,6 +1,7 @@
 // Packets and frames for the tunnel tests.
 #pragma once
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -30,8 +31,10 @@ inline Bytes ipv6(std::size_t size) {
 
 // The frame of `packet`: its length in two bytes, then the packet.
 inline Bytes frame(std::span<const std::uint8_t> packet) {
-  Bytes f{static_cast<std::uint8_t>(packet.size() >> 8), static_cast<std::uint8_t>(packet.size())};
-  f.insert(f.end(), packet.begin(), packet.end());
+  Bytes f(2 + packet.size());
+  f[0] = static_cast<std::uint8_t>(packet.size() >> 8);
+  f[1] = static_cast<std::uint8_t>(packet.size());
+  std::copy(packet.begin(), packet.end(), f.begin() + 2);
   return f;
 }
 
