@@ -121,6 +121,16 @@ done <<<"$files"
 listed=$(in_root dpkg -L marlevo | while read -r p; do in_root test -d "$p" || echo "$p"; done | sort)
 expect_eq "$(grep 'regular file' <<<"$files" | awk '{print $NF}' | sort)" "$listed" "files of the package"
 in_root man -P cat marlevo 2>/dev/null | grep -q 'RUNNING UNDER SYSTEMD' || die "man marlevo does not render the page"
+# The notices of the embedded data (their sources and licences) travel whole
+# in the copyright file.
+notices=$(find "$repo/src" -path '*/data/*' -type f -iname 'notice*')
+[[ -n $notices ]] || die "no data notice in the source tree"
+for notice in $notices; do
+  while IFS= read -r line; do
+    [[ -z $line ]] || grep -qFx -- " $line" "$ROOTFS/usr/share/doc/marlevo/copyright" ||
+      die "the copyright file lacks this line of ${notice#"$repo/"}: $line"
+  done <"$notice"
+done
 
 # The two exit units differ only in their instance.
 diff <(sed 's/v1/v2/g' "$repo/packaging/systemd/marlevo-server.service") "$repo/packaging/systemd/marlevo-v2.service" ||
