@@ -4,6 +4,8 @@
 // router, the client's supervisor) moves packets between two of them.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -39,5 +41,24 @@ class Endpoint {
 };
 
 using EndpointPtr = std::shared_ptr<Endpoint>;
+
+// Optional capabilities of an endpoint, found with dynamic_cast.
+
+// Writes that say whether the packet went out: false (and no error) when
+// the endpoint dropped it on purpose (a CONNECT-IP stream's filter).
+class ReportedWriter {
+ public:
+  virtual ~ReportedWriter() = default;
+  virtual asio::awaitable<Result<bool>> WritePacketReported(std::span<const std::uint8_t> packet) = 0;
+};
+
+// A counter of the downlink packets the packet router drops for a session
+// because its queue was full: the router adds to it, whoever measures the
+// session reads it.
+class DownlinkDropCounter {
+ public:
+  virtual ~DownlinkDropCounter() = default;
+  virtual std::shared_ptr<std::atomic<std::uint64_t>> DownlinkQueueDropCounter() = 0;
+};
 
 }  // namespace marlevo::carrier

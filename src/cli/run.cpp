@@ -9,6 +9,7 @@
 #include "cli/frame.hpp"
 #include "client/driver.hpp"
 #include "config/provision.hpp"
+#include "diag/collector.hpp"
 #include "server/serve.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -158,9 +159,11 @@ Status cmdServer(const Command& c) {
   auto& diagnostics = fs.Bool("diagnostics", false, "emit privacy-filtered operational JSON lines on stderr");
   if (auto s = parse(fs, c.args); !s) return s;
   if (config.empty() && !diagnostics) return fail("provide -config");
-  std::optional<LogSilence> silence;
-  if (diagnostics) silence.emplace();
-  return server::serve(c.ctx, config, nullptr);
+  if (!diagnostics) return server::serve(c.ctx, config, nullptr);
+  auto collector = diag::Collector::make(c.io.err);
+  if (!collector) return fail(collector.error());
+  LogSilence silence;
+  return server::serve(c.ctx, config, collector->get());
 }
 
 Status cmdClient(const Command& c) {

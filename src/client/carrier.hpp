@@ -10,13 +10,13 @@
 
 #include "carrier/protocol.hpp"
 #include "client/options.hpp"
+#include "diag/trace.hpp"
 #include "tls/cert.hpp"
 #include "tls/tls.hpp"
 
 namespace marlevo::client {
 
-// The TLS exporter of an established connection.
-using Exporter = std::function<Result<Bytes>(std::string_view label, std::size_t length)>;
+using diag::Exporter;
 // Called by a carrier once the TLS handshake of its attempt has completed.
 using TLSObserver = std::function<void(const tls::ConnectionState& state, const Exporter& exporter)>;
 
@@ -50,10 +50,5 @@ struct Carriers {
 // The carriers of this build: HTTP/2 through the tunnel module, CONNECT-IP
 // through the masque module.
 const Carriers& defaultCarriers();
-
-// 24 lower-case hex digits of TLS 1.3 keying material ("EXPORTER-Marlevo-
-// Diagnostics-v1", 12 bytes), equal at both ends; "" without a completed
-// TLS 1.3 handshake or when the export fails.
-std::string TraceID(const tls::ConnectionState& state, const Exporter& exporter);
 
 }  // namespace marlevo::client

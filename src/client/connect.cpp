@@ -87,7 +87,7 @@ asio::awaitable<Result<SessionPtr>> connectWith(Context ctx, Options o, const Ca
   };
   if (o.onCarrier) {
     request.onTLS = [trace](const tls::ConnectionState& state, const Exporter& exporter) {
-      *trace = TraceID(state, exporter);
+      *trace = diag::TraceID(&state, exporter);
     };
   }
   Time begin = start;

@@ -41,7 +41,9 @@ struct Wire {
   std::shared_ptr<void> keep;
 };
 
-class stream final : public carrier::Endpoint, public std::enable_shared_from_this<stream> {
+class stream final : public carrier::Endpoint,
+                     public carrier::ReportedWriter,
+                     public std::enable_shared_from_this<stream> {
   struct Private {};
 
  public:
@@ -54,7 +56,7 @@ class stream final : public carrier::Endpoint, public std::enable_shared_from_th
   asio::awaitable<Result<carrier::Packet>> ReadPacket() override;
   asio::awaitable<Status> WritePacket(std::span<const std::uint8_t> packet) override;
   // Whether the packet went out; a filtered packet is not sent and no error.
-  asio::awaitable<Result<bool>> WritePacketReported(std::span<const std::uint8_t> packet);
+  asio::awaitable<Result<bool>> WritePacketReported(std::span<const std::uint8_t> packet) override;
   Status Close() override;
 
   // The capsule loop, until the first error; then the context is cancelled

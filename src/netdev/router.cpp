@@ -271,7 +271,7 @@ asio::awaitable<Status> Router::Serve(Context ctx, std::string name, carrier::En
   // known_ never changes, and the endpoint's own code runs outside mu_.
   auto k = known_.find(name);
   auto s = std::make_unique<session>(k == known_.end() ? -1 : k->second, endpoint, downlinkDepth_);
-  if (auto* c = dynamic_cast<DownlinkDropCounter*>(endpoint.get())) s->downlinkDrops = c->DownlinkQueueDropCounter();
+  if (auto* c = dynamic_cast<carrier::DownlinkDropCounter*>(endpoint.get())) s->downlinkDrops = c->DownlinkQueueDropCounter();
 
   Error refused;
   {

@@ -32,15 +32,6 @@ const Error& unknownPeer();             // "unknown peer"
 const Error& peerActive();              // "peer already has an active session"
 }  // namespace errs
 
-// Optional capability of a session's endpoint: a counter of the downlink
-// packets the router drops for it because its queue was full. The router
-// adds to it; whoever measures the session reads it.
-class DownlinkDropCounter {
- public:
-  virtual ~DownlinkDropCounter() = default;
-  virtual std::shared_ptr<std::atomic<std::uint64_t>> DownlinkQueueDropCounter() = 0;
-};
-
 // Slot name -> the tunnel addresses it owns.
 using OwnerTable = std::map<std::string, std::vector<IPAddr>>;
 

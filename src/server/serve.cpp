@@ -1,3 +1,27 @@
+// The exit role.
+//
+// Start-up, one step per stage (a failure ends it; the cleanups registered so
+// far run in reverse order):
+//   config_read       the server profile
+//   config_validate   the live state, the connection limit, CONNECT-IP's
+//                     MTU and address limits
+//   public_site       the home page
+//   h2_bind           the TCP listener
+//   tun_open          the TUN device
+//   router_init       the packet router over the device
+//   handler_init      both carriers' handler chains around the session
+//                     function (the measurement around the router's Serve)
+//   lease_flow_state  a leasing exit's first kernel flow observation
+//   h3_bind           the UDP socket beside the TCP listener
+// Then every service runs until the first ends or the context does: the
+// router, the HTTPS server, the kernel flow monitor, the HTTP/3 server, the
+// reload on hang-up and the diagnostics flusher. A new part of the exit is
+// one more step and one more entry in services().
+//
+// With a diagnostics collector every milestone is a record, and the end is
+// reported as "server_error" (with the stage that failed) and "server_stop";
+// without one the exit prints only its reload lines and returns its error.
+
 #include "server/serve.hpp"
 
 #include <charconv>
@@ -10,21 +34,20 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "access/flows.hpp"
-#include "core/log.hpp"
 #include "core/loops.hpp"
+#include "core/outcome.hpp"
+#include "diag/reason.hpp"
+#include "masque/admission.hpp"
 #include "netdev/tun.hpp"
 #include "profile/profile.hpp"
-#include "masque/admission.hpp"
-#include "server/udp.hpp"
 #include "server/routes.hpp"
 #include "server/services.hpp"
+#include "server/udp.hpp"
 #include "tunnel/server.hpp"
 
 namespace marlevo::server {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr int kMaxConnectIPAddresses = 64;
 
@@ -38,12 +61,6 @@ class Cleanups {
 
  private:
   std::vector<std::function<void()>> fns_;
-};
-
-// The start-up step that is current, for the failure it may end with.
-struct Step {
-  std::string stage;
-  std::string fallback;
 };
 
 Result<asio::ip::tcp::endpoint> listenEndpoint(const std::string& listen) {
@@ -63,9 +80,15 @@ Result<asio::ip::tcp::endpoint> listenEndpoint(const std::string& listen) {
   return asio::ip::tcp::endpoint(addr, std::uint16_t(port));
 }
 
+diag::ServerRecord event(std::string name) {
+  diag::ServerRecord r;
+  r.event = std::move(name);
+  return r;
+}
+
 // Reloads the profile on every hang-up signal until the context ends.
 asio::awaitable<Status> reloadOnHangup(Context ctx, std::shared_ptr<config::LiveServer> live, std::string path,
-                                       Diagnostics* diagnostics) {
+                                       diag::Collector* diagnostics) {
   asio::signal_set hangup(co_await asio::this_coro::executor, SIGHUP);
   for (;;) {
     CancelScope scope(ctx, hangup.get_executor());
@@ -74,7 +97,12 @@ asio::awaitable<Status> reloadOnHangup(Context ctx, std::shared_ptr<config::Live
     if (ec) co_return fail(Error::System(ec, "hang-up signal"));
     Status s = live->Reload(path);
     if (diagnostics) {
-      diagnostics->record(s ? "config_reloaded" : "reload_rejected");
+      diag::ServerRecord r = event(s ? "config_reloaded" : "reload_rejected");
+      if (!s) {
+        r.stage = "config_reload";
+        r.reason = std::string(diag::safeReason(s.error(), "invalid_policy"));
+      }
+      diagnostics->record(std::move(r));
     } else {
       std::fputs(s ? "server profile reloaded\n" : "server profile rejected\n", stderr);
       std::fflush(stderr);
@@ -88,142 +116,280 @@ asio::awaitable<Status> serveHTTPS(Context ctx, std::shared_ptr<http::Server> se
   co_return served;
 }
 
-asio::awaitable<Status> run(Context ctx, std::string path, Diagnostics* diagnostics, EventLoops& loops,
-                            asio::any_io_executor deviceLoop) {
-  Cleanups cleanups;
-  Step step{"config_read", "invalid_profile"};
-  auto failed = [&](const Error& e) { return fail(serviceFailure(step.stage, step.fallback, e)); };
-  auto record = [&](std::string_view event) {
-    if (diagnostics) diagnostics->record(event);
-  };
-  auto rejecter = [&](std::string_view carrier) -> carrier::RejectFunc {
-    return diagnostics ? diagnostics->rejecter(carrier) : carrier::RejectFunc{};
-  };
-  auto ex = co_await asio::this_coro::executor;
+// One run of the exit, from reading its profile to the end of its services.
+class exitRun {
+ public:
+  exitRun(std::string path, diag::Collector* diagnostics, EventLoops& loops, asio::any_io_executor deviceLoop)
+      : path_(std::move(path)), diag_(diagnostics), loops_(loops), deviceLoop_(std::move(deviceLoop)) {}
 
-  record("server_start");
-  profile::Server prof;
-  if (auto s = profile::Read(path, prof); !s) co_return failed(s.error());
+  // The stage and fallback reason of the step in force.
+  const std::string& stage() const { return stage_; }
+  const std::string& fallback() const { return fallback_; }
 
-  step = {"config_validate", "invalid_policy"};
-  auto live = config::NewLiveServer(prof, path, ex, systemClock());
-  if (!live) co_return failed(live.error());
-  cleanups.add([l = *live] { l->Close(); });
-  auto limit = prof.ConnectionLimit();
-  if (!limit) co_return failed(limit.error());
-  if (prof.enableH3) {
-    if (prof.device.mtu != 1280) {
-      step.fallback = "mtu_mismatch";
-      co_return failed(Error::New("CONNECT-IP requires MTU 1280"));
+  asio::awaitable<Status> run(Context ctx) {
+    ex_ = co_await asio::this_coro::executor;
+    for (auto step : {&exitRun::readProfile, &exitRun::buildLiveState, &exitRun::buildSite, &exitRun::bindTCP,
+                      &exitRun::openDevice, &exitRun::buildRouter, &exitRun::buildHandlers, &exitRun::observeFlows,
+                      &exitRun::bindUDP}) {
+      if (auto s = (this->*step)(); !s) co_return fail(serviceFailure(stage_, fallback_, s.error()));
     }
-    for (const auto& peer : prof.peers) {
-      if (peer.addresses.size() > kMaxConnectIPAddresses) {
-        step.fallback = "peer_address_limit";
-        co_return failed(Error::New("CONNECT-IP supports at most " + std::to_string(kMaxConnectIPAddresses) +
-                                    " addresses per peer"));
+    std::vector<Service> all = services();
+    diag::ServerRecord ready = event("server_ready");
+    ready.downlinkQueuePackets = router_->DownlinkQueueDepth();
+    diag::record(diag_, std::move(ready));
+    co_return co_await runServices(std::move(ctx), std::move(all));
+  }
+
+ private:
+  void enter(std::string stage, std::string fallback) {
+    stage_ = std::move(stage);
+    fallback_ = std::move(fallback);
+  }
+  carrier::RejectFunc rejecter(std::string_view transport) { return diag::observer(diag_, std::string(transport)); }
+
+  Status readProfile() {
+    enter("config_read", "invalid_profile");
+    return profile::Read(path_, prof_);
+  }
+
+  Status buildLiveState() {
+    enter("config_validate", "invalid_policy");
+    auto live = config::NewLiveServer(prof_, path_, ex_, systemClock());
+    if (!live) return fail(live.error());
+    live_ = *live;
+    cleanups_.add([l = live_] { l->Close(); });
+    auto limit = prof_.ConnectionLimit();
+    if (!limit) return fail(limit.error());
+    limit_ = *limit;
+    if (prof_.enableH3) {
+      if (prof_.device.mtu != 1280) {
+        fallback_ = "mtu_mismatch";
+        return fail("CONNECT-IP requires MTU 1280");
+      }
+      for (const auto& peer : prof_.peers) {
+        if (peer.addresses.size() > kMaxConnectIPAddresses) {
+          fallback_ = "peer_address_limit";
+          return fail("CONNECT-IP supports at most " + std::to_string(kMaxConnectIPAddresses) +
+                      " addresses per peer");
+        }
       }
     }
+    diag::ServerRecord loaded = event("config_loaded");
+    loaded.peerCount = int(prof_.peers.size());
+    loaded.connectionLimit = limit_;
+    loaded.mtu = prof_.device.mtu;
+    loaded.http3 = prof_.enableH3;
+    loaded.ech = prof_.ech.has_value();
+    diag::record(diag_, std::move(loaded));
+    return {};
   }
-  record("config_loaded");
 
-  step = {"public_site", "site_unreadable"};
-  auto site = publicSite(profile::Relative(path, prof.homeFile));
-  if (!site) co_return failed(site.error());
+  Status buildSite() {
+    enter("public_site", "site_unreadable");
+    auto site = publicSite(profile::Relative(path_, prof_.homeFile));
+    if (!site) return fail(site.error());
+    site_ = *site;
+    return {};
+  }
 
-  step = {"h2_bind", "listen_failed"};
-  auto endpoint = listenEndpoint(prof.listen);
-  if (!endpoint) co_return failed(endpoint.error());
-  auto tcp = http::TcpListener::listen(ex, *endpoint);
-  if (!tcp) co_return failed(tcp.error());
-  const asio::ip::tcp::endpoint bound = (*tcp)->localEndpoint();
-  auto listener = std::make_shared<ConnectionListener>(std::move(*tcp), *limit, rejecter("h2"));
-  cleanups.add([listener] { listener->close(); });
-  record("listener_ready");
+  Status bindTCP() {
+    enter("h2_bind", "listen_failed");
+    auto endpoint = listenEndpoint(prof_.listen);
+    if (!endpoint) return fail(endpoint.error());
+    auto tcp = http::TcpListener::listen(ex_, *endpoint);
+    if (!tcp) return fail(tcp.error());
+    bound_ = (*tcp)->localEndpoint();
+    listener_ = std::make_shared<ConnectionListener>(std::move(*tcp), limit_, rejecter("h2"));
+    cleanups_.add([l = listener_] { l->close(); });
+    diag::ServerRecord ready = event("listener_ready");
+    ready.transport = "h2";
+    diag::record(diag_, std::move(ready));
+    return {};
+  }
 
-  step = {"tun_open", "tun_unavailable"};
+  Status openDevice() {
+    enter("tun_open", "tun_unavailable");
+    auto device = netdev::OpenTUN(deviceLoop_, prof_.device.interface, prof_.device.mtu, oversizeNotice());
+    if (!device) return fail(device.error());
+    device_ = *device;
+    cleanups_.add([d = device_] { (void)d->Close(); });
+    diag::ServerRecord ready = event("tun_ready");
+    ready.mtu = prof_.device.mtu;
+    diag::record(diag_, std::move(ready));
+    return {};
+  }
+
   // The device outlives every session: its first oversized drop is told
-  // once per run.
-  auto oversizeTold = std::make_shared<std::atomic<bool>>(false);
-  auto device = netdev::OpenTUN(deviceLoop, prof.device.interface, prof.device.mtu,
-                                [oversizeTold, mtu = prof.device.mtu, quiet = diagnostics != nullptr] {
-                                  if (oversizeTold->exchange(true) || quiet) return;
-                                  std::string text = netdev::oversizeWarning(mtu) + "\n";
-                                  std::fputs(text.c_str(), stderr);
-                                  std::fflush(stderr);
-                                });
-  if (!device) co_return failed(device.error());
-  cleanups.add([d = *device] { (void)d->Close(); });
-  record("tun_ready");
+  // once per run, as a record or as a line.
+  netdev::OversizeFunc oversizeNotice() {
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    return [told, mtu = prof_.device.mtu, diagnostics = diag_] {
+      if (told->exchange(true)) return;
+      if (diagnostics) {
+        diag::ServerRecord r = event("tun_oversize_dropped");
+        r.mtu = mtu;
+        diagnostics->record(std::move(r));
+        return;
+      }
+      std::string text = netdev::oversizeWarning(mtu) + "\n";
+      std::fputs(text.c_str(), stderr);
+      std::fflush(stderr);
+    };
+  }
 
-  step = {"router_init", "invalid_routing_policy"};
-  auto router = newSessionRouter(*device, **live);
-  if (!router) co_return failed(router.error());
+  Status buildRouter() {
+    enter("router_init", "invalid_routing_policy");
+    auto router = newSessionRouter(device_, *live_);
+    if (!router) return fail(router.error());
+    router_ = *router;
+    return {};
+  }
 
-  step = {"handler_init", "invalid_handler"};
-  auto registry = (*live)->Access();
-  auto tunnelHandler = tunnel::NewObservedRegistryHandler(registry, serveRouted(*router), rejecter("h2"), *site);
-  if (!tunnelHandler) co_return failed(tunnelHandler.error());
-  // Both carriers pass the same wrappers, each reporting as itself.
-  auto wrapped = [&](http::HandlerPtr chain, std::string_view carrier) {
-    if (registry->Dynamic()) {
-      chain = withCredentialRefresh(chain, [l = *live] { return l->RefreshCredentials(); }, rejecter(carrier));
+  Status buildHandlers() {
+    enter("handler_init", "invalid_handler");
+    auto registry = live_->Access();
+    carrier::SessionFunc session = diag::sessions(diag_, serveRouted(router_));
+    auto tunnelHandler = tunnel::NewObservedRegistryHandler(registry, session, rejecter("h2"), site_);
+    if (!tunnelHandler) return fail(tunnelHandler.error());
+    h2Chain_ = wrapped(*tunnelHandler, "h2");
+    auto tlsContext = live_->TLSConfig({"h2", "http/1.1"});
+    if (!tlsContext) return fail(tlsContext.error());
+    http::ServerOptions options;
+    options.executors = loops_.executors();
+    if (diag_) options.errorLog = diag_->tlsLogSink(rejecter("h2"));
+    https_ = http::Server::make(h2Chain_, *tlsContext, options);
+    if (prof_.enableH3) {
+      auto admission = masque::RegistryAdmission(registry, live_->Owners(), rejecter("h3"));
+      h3Chain_ = wrapped(masque::NewObservedHandler(site_, std::move(admission), session, rejecter("h3")), "h3");
+      auto t = live_->TLSConfig({"h3"});
+      if (!t) return fail(t.error());
+      h3TLS_ = std::move(*t);
     }
-    if (prof.ech) chain = requireECH(chain, *site, rejecter(carrier));
-    return chain;
-  };
-  http::HandlerPtr chain = wrapped(*tunnelHandler, "h2");
-  auto tlsContext = (*live)->TLSConfig({"h2", "http/1.1"});
-  if (!tlsContext) co_return failed(tlsContext.error());
-  http::HandlerPtr h3Chain;
-  std::optional<tls::ServerContext> h3TLS;
-  if (prof.enableH3) {
-    auto admission = masque::RegistryAdmission(registry, (*live)->Owners(), rejecter("h3"));
-    h3Chain = wrapped(masque::NewObservedHandler(*site, std::move(admission), serveRouted(*router), rejecter("h3")),
-                      "h3");
-    auto t = (*live)->TLSConfig({"h3"});
-    if (!t) co_return failed(t.error());
-    h3TLS = std::move(*t);
-  }
-  http::ServerOptions options;
-  options.executors = loops.executors();
-  auto httpServer = http::Server::make(chain, *tlsContext, options);
-
-  std::vector<Service> services;
-  services.push_back(watched("tun_run", "tun_io",
-                             Service{"router", [r = *router, deviceLoop](Context c) {
-                                       return asio::co_spawn(deviceLoop, r->Run(std::move(c)), asio::use_awaitable);
-                                     }}));
-  services.push_back(watched("h2_serve", "listener_failed",
-                             Service{"https", [httpServer, listener](Context c) {
-                                       return serveHTTPS(std::move(c), httpServer, listener);
-                                     }}));
-
-  if (auto pool = prof.leasePool) {
-    step = {"lease_flow_state", "address_state_unavailable"};
-    if (auto s = access::observeKernelFlows(*registry, *pool); !s) co_return failed(s.error());
-    services.push_back(Service{"kernel_flows", [registry, prefix = *pool](Context c) {
-                                 return access::monitorKernelFlows(std::move(c), registry, prefix, {});
-                               }});
-  }
-  if (prof.enableH3) {
-    step = {"h3_bind", "listen_failed"};
-    auto udp = bindUDP(ex, bound);
-    if (!udp) co_return failed(udp.error());
-    cleanups.add([u = *udp] { u->close(); });
-    record("listener_ready");
-    services.push_back(watched("h3_serve", "listener_failed",
-                               Service{"h3", [socket = *udp, h3TLS, h3Chain, limit = *limit,
-                                              reject = rejecter("h3")](Context c) {
-                                         return masque::ServeObserved(std::move(c), socket, h3TLS, h3Chain, limit,
-                                                                      reject);
-                                       }}));
+    return {};
   }
 
-  services.push_back(Service{"reload", [l = *live, path, diagnostics](Context c) {
-                               return reloadOnHangup(std::move(c), l, path, diagnostics);
-                             }});
-  record("server_ready");
-  co_return co_await runServices(ctx, std::move(services));
+  // The route wrappers around a carrier's tunnel handler, innermost first:
+  // the credential refresh, the ECH requirement, the diagnostics tag.
+  http::HandlerPtr wrapped(http::HandlerPtr chain, std::string_view carrier) {
+    if (live_->Access()->Dynamic()) {
+      chain = withCredentialRefresh(chain, [l = live_] { return l->RefreshCredentials(); }, rejecter(carrier));
+    }
+    if (prof_.ech) chain = requireECH(chain, site_, rejecter(carrier));
+    return diag::tagCarrier(diag_, std::string(carrier), chain);
+  }
+
+  Status observeFlows() {
+    if (!prof_.leasePool) return {};
+    enter("lease_flow_state", "address_state_unavailable");
+    return access::observeKernelFlows(*live_->Access(), *prof_.leasePool);
+  }
+
+  Status bindUDP() {
+    if (!prof_.enableH3) return {};
+    enter("h3_bind", "listen_failed");
+    auto udp = server::bindUDP(ex_, bound_);
+    if (!udp) return fail(udp.error());
+    udp_ = *udp;
+    cleanups_.add([u = udp_] { u->close(); });
+    diag::ServerRecord ready = event("listener_ready");
+    ready.transport = "h3";
+    diag::record(diag_, std::move(ready));
+    return {};
+  }
+
+  std::vector<Service> services() {
+    std::vector<Service> out;
+    out.push_back(watched("tun_run", "tun_io",
+                          Service{"router", [r = router_, loop = deviceLoop_](Context c) {
+                                    return asio::co_spawn(loop, r->Run(std::move(c)), asio::use_awaitable);
+                                  }}));
+    out.push_back(watched("h2_serve", "listener_failed",
+                          Service{"https", [server = https_, listener = listener_](Context c) {
+                                    return serveHTTPS(std::move(c), server, listener);
+                                  }}));
+    if (prof_.leasePool) {
+      access::FlowStateRecorder flows;
+      if (diag_) flows = [d = diag_](std::string_view e) { d->record(event(std::string(e))); };
+      out.push_back(Service{"kernel_flows", [registry = live_->Access(), prefix = *prof_.leasePool,
+                                             flows](Context c) {
+                              return access::monitorKernelFlows(std::move(c), registry, prefix, flows);
+                            }});
+    }
+    if (prof_.enableH3) {
+      out.push_back(watched("h3_serve", "listener_failed",
+                            Service{"h3", [socket = udp_, tls = h3TLS_, chain = h3Chain_, limit = limit_,
+                                           reject = rejecter("h3")](Context c) {
+                                      return masque::ServeObserved(std::move(c), socket, tls, chain, limit, reject);
+                                    }}));
+    }
+    out.push_back(Service{"reload", [l = live_, path = path_, d = diag_](Context c) {
+                            return reloadOnHangup(std::move(c), l, path, d);
+                          }});
+    if (diag_) {
+      out.push_back(Service{"diagnostics", [d = diag_](Context c) { return d->run(std::move(c)); }});
+    }
+    return out;
+  }
+
+  const std::string path_;
+  diag::Collector* const diag_;
+  EventLoops& loops_;
+  const asio::any_io_executor deviceLoop_;
+  asio::any_io_executor ex_;
+  std::string stage_;
+  std::string fallback_;
+  Cleanups cleanups_;
+
+  profile::Server prof_;
+  std::shared_ptr<config::LiveServer> live_;
+  int limit_ = 0;
+  http::HandlerPtr site_;
+  std::shared_ptr<ConnectionListener> listener_;
+  asio::ip::tcp::endpoint bound_;
+  carrier::EndpointPtr device_;
+  std::shared_ptr<netdev::Router> router_;
+  http::HandlerPtr h2Chain_;
+  std::shared_ptr<http::Server> https_;
+  http::HandlerPtr h3Chain_;
+  std::optional<tls::ServerContext> h3TLS_;
+  std::shared_ptr<quic::UdpSocket> udp_;
+};
+
+// With a collector: the run's end as records. A requested stop is
+// "shutdown_requested"; a failure becomes "server_error" with its stage (a
+// service's own, or the start-up step's) and a reason code, and the error
+// the frame sees is one that it does not print.
+asio::awaitable<Status> reported(Context ctx, const exitRun& run, Status result, diag::Collector& diagnostics,
+                                 std::chrono::steady_clock::time_point started) {
+  co_await diagnostics.drain();
+  std::string outcome = "completed";
+  if (!result && ctx.done() && is(result.error(), ctx.err())) {
+    outcome = "shutdown_requested";
+  } else if (!result) {
+    const ServiceFailure* where = as<ServiceFailure>(result.error());
+    diag::ServerRecord failed = event("server_error");
+    failed.stage = where ? where->stage : run.stage();
+    failed.reason = std::string(diag::safeReason(result.error(), where ? where->fallback : run.fallback()));
+    diagnostics.record(std::move(failed));
+    result = fail(marlevo::errs::diagnosticReported());
+    outcome = "error";
+  }
+  diag::ServerRecord stop = event("server_stop");
+  stop.reason = outcome;
+  stop.durationMS =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  diagnostics.record(std::move(stop));
+  co_return result;
+}
+
+asio::awaitable<Status> serveWith(Context ctx, std::string path, diag::Collector* diagnostics, EventLoops& loops,
+                                  asio::any_io_executor deviceLoop) {
+  auto started = std::chrono::steady_clock::now();
+  diag::record(diagnostics, event("server_start"));
+  exitRun run(std::move(path), diagnostics, loops, std::move(deviceLoop));
+  Status result = co_await run.run(ctx);
+  if (!diagnostics) co_return result;
+  co_return co_await reported(ctx, run, std::move(result), *diagnostics, started);
 }
 
 }  // namespace
@@ -239,20 +405,19 @@ Result<std::shared_ptr<netdev::Router>> newSessionRouter(carrier::EndpointPtr de
 }
 
 carrier::SessionFunc serveRouted(std::shared_ptr<netdev::Router> router) {
-  return [router](Context ctx, std::string peerID, carrier::EndpointPtr stream) {
+  return [router](Context ctx, std::string peerID, carrier::EndpointPtr endpoint) {
     std::string name = std::move(peerID);
     if (auto a = carrier::SessionAssignment(ctx)) name = a->address.toString();
-    return router->Serve(std::move(ctx), std::move(name),
-                         std::move(stream));
+    return router->Serve(std::move(ctx), std::move(name), std::move(endpoint));
   };
 }
 
-Status serve(const Context& ctx, const std::string& profilePath, Diagnostics* diagnostics) {
+Status serve(const Context& ctx, const std::string& profilePath, diag::Collector* diagnostics) {
   // The device and the router's device pumps run on a loop of their own;
   // it outlives the loops, whose tasks may still hold the device.
   LoopThread device;
   EventLoops loops;
-  return loops.run(run(ctx, profilePath, diagnostics, loops, device.executor()));
+  return loops.run(serveWith(ctx, profilePath, diagnostics, loops, device.executor()));
 }
 
 }  // namespace marlevo::server

@@ -6,25 +6,19 @@
 #include <memory>
 #include <string>
 
+#include "carrier/admission.hpp"
 #include "config/live.hpp"
 #include "core/context.hpp"
+#include "diag/collector.hpp"
 #include "netdev/router.hpp"
-#include "server/listener.hpp"
-#include "carrier/admission.hpp"
 
 namespace marlevo::server {
 
-// Records of a run; absent means every record is a no-op.
-class Diagnostics {
- public:
-  virtual ~Diagnostics() = default;
-  virtual void record(std::string_view event) = 0;
-  virtual carrier::RejectFunc rejecter(std::string_view carrier) = 0;
-};
-
 // The whole server sub-command: runs its own event loops and returns when
 // the server stops. The cancellation of `ctx` ends it with ctx's error.
-Status serve(const Context& ctx, const std::string& profilePath, Diagnostics* diagnostics);
+// With `diagnostics` (may be null) the run is recorded, and a failure is
+// returned as marlevo::errs::diagnosticReported() once its record is out.
+Status serve(const Context& ctx, const std::string& profilePath, diag::Collector* diagnostics);
 
 // The packet router for the device: leased addresses as owners with a pool,
 // the static peers' addresses otherwise; 128 packets of downlink per session.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,6 @@ TEST(CommandLine, ChecksBeforeHandOver) {
       {{"client", "-config", "c.json", "-auto-server", "r1", "-via", "192.0.2.1:443"}, "invalid automatic route options"},
       {{"client", "--config", "c.json", "-status", "-once"}, "open c.json: No such file or directory"},
       {{"server"}, "provide -config"},
-      {{"server", "-diagnostics"}, "open : No such file or directory"},
       {{"server", "-config", "s.json"}, "open s.json: No such file or directory"},
       {{"entry"}, "provide -upstream as exit IP:port"},
       {{"entry", "-upstream", "exit.example.com:443"}, "provide -upstream as exit IP:port"},
@@ -163,6 +163,27 @@ TEST(CommandLine, ChecksBeforeHandOver) {
     EXPECT_EQ(o.err, c.err + "\n");
     EXPECT_EQ(o.out, "");
   }
+}
+
+// With -diagnostics even a failure to start is records alone: the frame
+// prints no error text of its own.
+TEST(CommandLine, ServerDiagnosticsReportAFailedStartAsRecords) {
+  Outcome o = runBinary({"server", "-diagnostics"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  std::vector<std::string> events;
+  std::istringstream lines(o.err);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(line.starts_with(R"({"v":1,"component":"server","time":")")) << line;
+    auto at = line.find(R"("event":")");
+    ASSERT_NE(at, std::string::npos) << line;
+    events.push_back(std::regex_replace(line.substr(at), std::regex(R"("duration_ms":[0-9]+)"), R"("duration_ms":N)"));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        R"("event":"server_start"})",
+                        R"("event":"server_error","stage":"config_read","reason":"missing_file_or_device"})",
+                        R"("event":"server_stop","reason":"error","duration_ms":N})",
+                    }));
 }
 
 TEST(CommandLine, FlagErrorsPrintTwiceAndHelpExitsZero) {

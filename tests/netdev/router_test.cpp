@@ -16,7 +16,7 @@ using namespace testing;
 // A device or session whose writes can be held at the door: with `gated`
 // set, each write waits for one permit. Every write is recorded (by tag) the
 // moment the writer hands the packet over, before the gate.
-class GatedEndpoint : public PipeEndpoint, public DownlinkDropCounter {
+class GatedEndpoint : public PipeEndpoint, public carrier::DownlinkDropCounter {
  public:
   explicit GatedEndpoint(std::size_t mtu = 65535) : PipeEndpoint(1024, mtu) {}
 
