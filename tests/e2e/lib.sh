@@ -132,10 +132,10 @@ make_deployment() {
 # packets, which it drops.
 profile_mtu() { grep -o '"mtu": *[0-9]*' "$1" | grep -o '[0-9]*$'; }
 
-# start_exit PROFILE: runs the server in the exit namespace and sets up its
-# TUN (address, MTU, link, masquerade towards the net namespace).
+# start_exit PROFILE [flags...]: runs the server in the exit namespace and
+# sets up its TUN (address, MTU, link, masquerade towards the net namespace).
 start_exit() {
-  spawn exit "$EXIT_NS" "$MARLEVO_BIN" server -config "$1"
+  spawn exit "$EXIT_NS" "$MARLEVO_BIN" server -config "$@"
   EXIT_PID=$SPAWNED
   wait_for 10 "exit TUN" in_exit ip link show "$EXIT_TUN"
   in_exit ip addr add "$EXIT_TUN_IP/24" dev "$EXIT_TUN"
