@@ -15,6 +15,7 @@
 
 #include "http/h3.hpp"
 #include "http/h3_settings.hpp"
+#include "core/byte_ring.hpp"
 #include "quic/connection.hpp"
 
 namespace marlevo::http::h3::detail {
@@ -38,11 +39,11 @@ struct StreamState {
   bool headerTooLarge = false;
   bool headDone = false;
   // Body received.
-  quic::ByteRing rx;
+  ByteRing rx;
   bool rxEnd = false;
   bool readClosed = false;
   // Body to send; txGiven bytes of it are with nghttp3 until acknowledged.
-  quic::ByteRing tx;
+  ByteRing tx;
   std::size_t txGiven = 0;
   bool txEnd = false;
   bool submitted = false;

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/byte_ring.hpp"
 #include "core/random.hpp"
 #include "quic/packet_crypto.hpp"
 

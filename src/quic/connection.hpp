@@ -31,12 +31,12 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/broadcast.hpp"
 #include "core/context.hpp"
 #include "core/encoding.hpp"
+#include "quic/buffer_ring.hpp"
 #include "quic/config.hpp"
 #include "quic/errors.hpp"
-#include "quic/ring.hpp"
-#include "quic/signal.hpp"
 #include "quic/udp.hpp"
 #include "tls/quic_crypto.hpp"
 #include "tls/tls.hpp"
@@ -206,7 +206,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void scheduleWrite();
   // Notified on every state change worth re-checking (stream data, room,
   // handshake, close): the raw-stream API waits on it.
-  Signal& changed() { return changed_; }
+  Broadcast& changed() { return changed_; }
   // A received datagram routed by the application (counts it).
   void countReceivedDatagram(bool kept);
 
@@ -255,7 +255,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Application> app_;
   RawStreams* raw_ = nullptr;  // app_ when it is the raw-stream one
   Context ctx_;
-  Signal changed_;
+  Broadcast changed_;
   asio::steady_timer timer_;
   // Bytes written since pacing last spaced them (see pacingDue).
   std::uint64_t unpacedBytes_ = 0;
