@@ -16,6 +16,11 @@
 //
 // The application is the default raw-stream one (openStream, acceptStream,
 // receiveDatagram) unless another (HTTP/3) is installed at creation.
+//
+// The parts, one file each: the connection's life (connection.cpp), the
+// write pass and timer (send.cpp), ngtcp2's callback table (callbacks.cpp),
+// the bridge from BoringSSL's QUIC interface (tls_bridge.cpp), key
+// installation (keys.cpp) and the raw-stream application (raw_streams.cpp).
 #pragma once
 
 #include <cstddef>
@@ -243,6 +248,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void terminate(Error cause, const ngtcp2_connection_close_error* sendClose);
   Status installInitialKeys(const ngtcp2_cid& dcid, bool vneg, std::uint32_t version);
   Status installKeys(tls::quic::Level level, bool write, std::uint16_t cipher, std::span<const std::uint8_t> secret);
+  void useRawStreams();
 
   std::shared_ptr<Host> host_;
   bool server_;
