@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "http/h3.hpp"
+#include "http/h3/client.hpp"
 #include "http/headers.hpp"
 #include "masque/errors.hpp"
 #include "masque/stream.hpp"

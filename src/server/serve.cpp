@@ -12,6 +12,7 @@
 #include "access/flows.hpp"
 #include "core/log.hpp"
 #include "core/loops.hpp"
+#include "http/h3/server.hpp"
 #include "netdev/tun.hpp"
 #include "profile/profile.hpp"
 #include "server/connectip.hpp"
@@ -214,8 +215,8 @@ asio::awaitable<Status> run(Context ctx, std::string path, Diagnostics* diagnost
     services.push_back(watched("h3_serve", "listener_failed",
                                Service{"h3", [socket = *udp, h3TLS, h3Chain, limit = *limit,
                                               reject = rejecter("h3")](Context c) {
-                                         return masque::ServeObserved(std::move(c), socket, h3TLS, h3Chain, limit,
-                                                                      reject);
+                                         return http::h3::ServeObserved(std::move(c), socket, h3TLS, h3Chain, limit,
+                                                                        reject);
                                        }}));
   }
 

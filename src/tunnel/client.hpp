@@ -25,7 +25,7 @@
 
 #include "core/context.hpp"
 #include "core/netaddr.hpp"
-#include "http/client.hpp"
+#include "http/h2/client.hpp"
 #include "tls/cert.hpp"
 #include "tunnel/errors.hpp"
 #include "tunnel/stream.hpp"

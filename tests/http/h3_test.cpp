@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
-#include "http/h3.hpp"
+#include "http/h3/client.hpp"
+#include "http/h3/server.hpp"
 
 namespace marlevo::http::h3 {
 namespace {
