@@ -7,10 +7,8 @@
 #include <boost/asio/post.hpp>
 
 #include "core/netaddr.hpp"
-#include "http/conn_scope.hpp"
+#include "http/connection_loops.hpp"
 #include "http/endpoint_text.hpp"
-#include "http/h1/server.hpp"
-#include "http/h2/server.hpp"
 #include "tls/stream.hpp"
 
 namespace marlevo::http {

@@ -119,16 +119,20 @@ void Connection::writeNow() {
     ngtcp2_ssize ndatalen = -1;
     nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, packetSize_, &ndatalen, flags, p.stream, vecs,
                                        p.count, ts);
+    // Tells the application what went into the packet; false once that
+    // failed the connection.
+    auto taken = [&] {
+      Status s = app_->wrote(p.stream, static_cast<std::size_t>(ndatalen),
+                             p.fin && static_cast<std::size_t>(ndatalen) == total);
+      if (s) return true;
+      callbackFailure_ = s.error();
+      handleLibError(NGTCP2_ERR_CALLBACK_FAILURE);
+      return false;
+    };
     if (nwrite < 0) {
       switch (nwrite) {
         case NGTCP2_ERR_WRITE_MORE:
-          if (auto s = app_->wrote(p.stream, static_cast<std::size_t>(ndatalen),
-                                   p.fin && static_cast<std::size_t>(ndatalen) == total);
-              !s) {
-            callbackFailure_ = s.error();
-            handleLibError(NGTCP2_ERR_CALLBACK_FAILURE);
-            return;
-          }
+          if (!taken()) return;
           continue;
         case NGTCP2_ERR_STREAM_DATA_BLOCKED:
           app_->blocked(p.stream, false);
@@ -142,15 +146,7 @@ void Connection::writeNow() {
           return;
       }
     }
-    if (p.stream >= 0 && ndatalen >= 0) {
-      if (auto s = app_->wrote(p.stream, static_cast<std::size_t>(ndatalen),
-                               p.fin && static_cast<std::size_t>(ndatalen) == total);
-          !s) {
-        callbackFailure_ = s.error();
-        handleLibError(NGTCP2_ERR_CALLBACK_FAILURE);
-        return;
-      }
-    }
+    if (p.stream >= 0 && ndatalen >= 0 && !taken()) return;
     if (nwrite == 0) break;
     pendingPkts_[count] = {dest, static_cast<std::size_t>(nwrite)};
     pendingDest_[count] = destinationOf(ps.path);

@@ -157,7 +157,7 @@ TEST(H3, ExtendedConnectWithCapsulesDatagramsAndSettings) {
     // The echo task uses the writer, so the handler outlives it.
     Context echoCtx = r.context.child();
     auto echoDone = std::make_shared<bool>(false);
-    // (No co_await in the spawning expression: g++ 12 mishandles temporaries there.)
+    // No co_await in the spawning expression (g++ 12: see core/coro.hpp).
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
         ex,

@@ -1,11 +1,13 @@
-// Time limits are enforced by a watchdog that closes the socket when the
-// current operation's deadline passes; the connection then ends.
-#include "http/h1/server.hpp"
-
+// HTTP/1.1 on the server (Boost.Beast): one request at a time per
+// connection, read and answered by one coroutine. Time limits are enforced
+// by a watchdog that closes the socket when the current operation's
+// deadline passes; the connection then ends.
 #include <cstring>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include "http/connection_loops.hpp"
 
 namespace marlevo::http::h1 {
 

@@ -1,8 +1,10 @@
-#include "http/h2/server.hpp"
-
+// HTTP/2 requests on the server: each complete request head becomes a
+// Request and a ResponseWriter over its stream, and the handler runs as its
+// own coroutine on the connection's loop.
 #include <nghttp2/nghttp2.h>
 
 #include "core/task_group.hpp"
+#include "http/connection_loops.hpp"
 #include "http/h2/driver.hpp"
 
 namespace marlevo::http::h2 {
