@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "http/h3/server.hpp"
 #include "masque/client.hpp"
 #include "masque/server.hpp"
 #include "packet/packet.hpp"
@@ -128,9 +129,9 @@ void BM_ConnectIP(benchmark::State& state) {
   auto handler = masque::NewObservedHandler(nullptr, admit, session, nullptr);
   auto sock = *quic::UdpSocket::open(io.get_executor(), kLoopback);
   AddrPort at = sock->local().addrPort();
-  masque::ServeOptions so;
+  http::h3::ServeOptions so;
   so.transport = transport();
-  asio::co_spawn(io, masque::ServeObserved(ctx, sock, pki.server(), handler, 8, nullptr, so), asio::detached);
+  asio::co_spawn(io, http::h3::ServeObserved(ctx, sock, pki.server(), handler, 8, nullptr, so), asio::detached);
 
   masque::DialRequest rq;
   rq.origin = "https://127.0.0.1:" + std::to_string(at.port());

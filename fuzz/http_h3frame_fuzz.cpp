@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "http/h3_frame.hpp"
+#include "http/h3/frame.hpp"
 
 using namespace marlevo;
 using namespace marlevo::http::h3;

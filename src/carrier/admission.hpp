@@ -14,6 +14,7 @@
 
 #include "carrier/endpoint.hpp"
 #include "core/context.hpp"
+#include "core/reject.hpp"
 #include "http/http.hpp"
 
 namespace marlevo::carrier {
@@ -46,9 +47,6 @@ const Error& addressStateUnavailable();  // "session address safety state unavai
 const Error& addressPoolExhausted();     // "session address pool exhausted"
 const Error& peerBusy();                 // "peer already has an active session"
 }  // namespace errs
-
-// Receives the reason code of each refused connection or request.
-using RejectFunc = std::function<void(std::string_view reason)>;
 
 // Runs one admitted session over `endpoint`; the session ends when it
 // returns.

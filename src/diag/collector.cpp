@@ -65,7 +65,7 @@ std::string Collector::peerDigest(std::string_view peerID) const {
 
 // ---- Rejections -----------------------------------------------------------
 
-carrier::RejectFunc Collector::observer(std::string transport) {
+RejectFunc Collector::observer(std::string transport) {
   return [self = shared_from_this(), transport = std::move(transport)](std::string_view reason) {
     self->reject(transport, reason);
   };
@@ -87,7 +87,7 @@ void Collector::reject(const std::string& transport, std::string_view reason) {
   writeLocked(std::move(r));
 }
 
-std::function<void(std::string_view)> Collector::tlsLogSink(carrier::RejectFunc reject) {
+std::function<void(std::string_view)> Collector::tlsLogSink(RejectFunc reject) {
   return [reject = std::move(reject)](std::string_view line) {
     if (reject && line.size() >= 25 && line.starts_with(kTLSErrorLine)) reject("tls_handshake");
   };
@@ -229,8 +229,8 @@ void record(Collector* c, ServerRecord r) {
   if (c) c->record(std::move(r));
 }
 
-carrier::RejectFunc observer(Collector* c, std::string transport) {
-  return c ? c->observer(std::move(transport)) : carrier::RejectFunc{};
+RejectFunc observer(Collector* c, std::string transport) {
+  return c ? c->observer(std::move(transport)) : RejectFunc{};
 }
 
 carrier::SessionFunc sessions(Collector* c, carrier::SessionFunc inner) {

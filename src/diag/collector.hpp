@@ -82,14 +82,14 @@ class Collector : public std::enable_shared_from_this<Collector> {
   // Fills version, component and time and writes the record.
   void record(ServerRecord r);
   // A reporter of rejections on `transport`.
-  carrier::RejectFunc observer(std::string transport);
+  RejectFunc observer(std::string transport);
   // The session handler that measures each session around `inner`.
   carrier::SessionFunc sessions(carrier::SessionFunc inner);
   // Tags each request with `transport` and its connection's TLS state.
   http::HandlerPtr carrier(std::string transport, http::HandlerPtr inner);
   // The HTTP/2 server's error log: its TLS handshake errors are reported
   // as "tls_handshake"; every line is swallowed.
-  std::function<void(std::string_view line)> tlsLogSink(carrier::RejectFunc reject);
+  std::function<void(std::string_view line)> tlsLogSink(RejectFunc reject);
 
   // Writes the aggregated rejections, and with `stats` one "session_stats"
   // record per open session.
@@ -143,7 +143,7 @@ using CollectorPtr = std::shared_ptr<Collector>;
 
 // The same over a collector that may be absent.
 void record(Collector* c, ServerRecord r);
-carrier::RejectFunc observer(Collector* c, std::string transport);
+RejectFunc observer(Collector* c, std::string transport);
 carrier::SessionFunc sessions(Collector* c, carrier::SessionFunc inner);
 http::HandlerPtr tagCarrier(Collector* c, std::string transport, http::HandlerPtr inner);
 

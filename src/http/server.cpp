@@ -7,8 +7,8 @@
 #include <boost/asio/post.hpp>
 
 #include "core/netaddr.hpp"
-#include "http/detail/endpoint.hpp"
-#include "http/detail/serve.hpp"
+#include "http/connection_loops.hpp"
+#include "http/endpoint_text.hpp"
 #include "tls/stream.hpp"
 
 namespace marlevo::http {
@@ -218,8 +218,8 @@ asio::awaitable<void> Server::serveConnection(Context serverCtx, Accepted accept
           return (*exporter)(label, n);
         };
         scope.info = info;
-        if (info->tls->alpn == "h2") co_await detail::serveHTTP2(ts, scope, {});
-        else co_await detail::serveHTTP1(ts, scope, {});
+        if (info->tls->alpn == "h2") co_await h2::serveConnection(ts, scope, {});
+        else co_await h1::serveConnection(ts, scope, {});
         {
           std::lock_guard lock(exporter->mu);
           exporter->ssl = nullptr;
@@ -257,9 +257,9 @@ asio::awaitable<void> Server::serveConnection(Context serverCtx, Accepted accept
     if (ok) {
       std::span<const std::uint8_t> prefix(head.data(), have);
       if (have == head.size() && std::memcmp(head.data(), kPreface.data(), have) == 0) {
-        co_await detail::serveHTTP2(socket, scope, prefix);
+        co_await h2::serveConnection(socket, scope, prefix);
       } else {
-        co_await detail::serveHTTP1(socket, scope, prefix);
+        co_await h1::serveConnection(socket, scope, prefix);
       }
     }
     socket.close(ec);

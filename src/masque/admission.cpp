@@ -5,7 +5,7 @@
 namespace marlevo::masque {
 
 AdmitFunc RegistryAdmission(std::shared_ptr<carrier::Admitter> registry,
-                            std::map<std::string, std::vector<IPAddr>> addresses, carrier::RejectFunc reject) {
+                            std::map<std::string, std::vector<IPAddr>> addresses, RejectFunc reject) {
   return [registry, addresses = std::move(addresses), reject](const http::Request& r) {
     Admitted out;
     auto admitted = carrier::AdmitRequest(*registry, r);

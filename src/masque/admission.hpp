@@ -18,6 +18,6 @@ namespace marlevo::masque {
 // Admitted: the leased address, or the peer's static addresses from
 // `addresses` (a copy taken now).
 AdmitFunc RegistryAdmission(std::shared_ptr<carrier::Admitter> registry,
-                            std::map<std::string, std::vector<IPAddr>> addresses, carrier::RejectFunc reject);
+                            std::map<std::string, std::vector<IPAddr>> addresses, RejectFunc reject);
 
 }  // namespace marlevo::masque

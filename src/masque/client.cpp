@@ -7,7 +7,7 @@
 #include "carrier/errors.hpp"
 #include "carrier/protocol.hpp"
 #include "carrier/token.hpp"
-#include "http/h3.hpp"
+#include "http/h3/client.hpp"
 #include "http/headers.hpp"
 #include "masque/errors.hpp"
 #include "masque/stream.hpp"

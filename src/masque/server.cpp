@@ -1,23 +1,18 @@
 #include "masque/server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "carrier/protocol.hpp"
 #include "http/headers.hpp"
 #include "masque/errors.hpp"
 #include "masque/stream.hpp"
 #include "masque/wire.hpp"
-#include "quic/errors.hpp"
+#include "carrier/protocol.hpp"
 
 namespace marlevo::masque {
 
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-constexpr std::size_t kMaxRequestHeader = 16384;
 
 namespace reasons {
 constexpr std::string_view requestProfile = "request_profile";
@@ -28,8 +23,6 @@ constexpr std::string_view httpDatagramsMissing = "http_datagrams_missing";
 constexpr std::string_view assignmentUnavailable = "assignment_unavailable";
 constexpr std::string_view connectionBusy = "connection_busy";
 constexpr std::string_view profileAnnouncement = "profile_announcement";
-constexpr std::string_view handshakeTimeout = "handshake_timeout";
-constexpr std::string_view tlsHandshake = "tls_handshake";
 }  // namespace reasons
 
 // The request's host without port and brackets.
@@ -42,37 +35,10 @@ std::string_view requestHost(std::string_view authority) {
   return colon == std::string_view::npos ? authority : authority.substr(0, colon);
 }
 
-// Reports how a connection ended when that end was a failed handshake.
-asio::awaitable<void> reportEnd(std::shared_ptr<quic::Connection> conn, carrier::RejectFunc reject) {
-  Context ctx = conn->context();
-  conn.reset();
-  co_await waitDone(ctx);
-  Error cause = ctx.cause();
-  if (is(cause, quic::errs::handshakeTimeout())) {
-    reject(reasons::handshakeTimeout);
-  } else if (const auto* te = as<quic::TransportError>(cause); te && is(cause, quic::errs::transport()) &&
-                                                                te->tlsAlert()) {
-    reject(reasons::tlsHandshake);
-  }
-}
-
-asio::awaitable<void> watchdog(Context ctx, std::shared_ptr<connAdmission> adm,
-                               std::chrono::steady_clock::duration tick) {
-  for (;;) {
-    Status slept = co_await sleepFor(ctx, tick);
-    if (!slept) co_return;
-    std::int32_t idle = 0;
-    if (adm->active.compare_exchange_strong(idle, -1)) {
-      if (auto c = adm->conn.lock()) c->close(http::h3::kH3NoError);
-      co_return;
-    }
-  }
-}
-
 class observedHandler final : public http::Handler {
  public:
   observedHandler(http::HandlerPtr fallback, AdmitFunc admit, carrier::SessionFunc session,
-                  carrier::RejectFunc reject, HandlerOptions options)
+                  RejectFunc reject, HandlerOptions options)
       : fallback_(fallback ? std::move(fallback) : http::notFoundHandler()),
         admit_(std::move(admit)),
         session_(std::move(session)),
@@ -102,7 +68,7 @@ class observedHandler final : public http::Handler {
       co_return;
     }
     // 4. This connection can carry a session.
-    const connectionKey* adm = r.context.value<connectionKey>();
+    const http::h3::connectionKey* adm = r.context.value<http::h3::connectionKey>();
     if (!adm || !*adm || !h3w->quicConnection()->peerSupportsDatagrams()) {
       co_await refuse(w, r, reasons::quicDatagramsMissing);
       co_return;
@@ -211,52 +177,14 @@ class observedHandler final : public http::Handler {
   http::HandlerPtr fallback_;
   AdmitFunc admit_;
   carrier::SessionFunc session_;
-  carrier::RejectFunc reject_;
+  RejectFunc reject_;
   HandlerOptions options_;
 };
 
 }  // namespace
 
-Context trackConnection(Context base, const std::shared_ptr<quic::Connection>& conn,
-                        std::chrono::steady_clock::duration tick) {
-  auto adm = std::make_shared<connAdmission>();
-  adm->conn = conn;
-  Context ctx = base.withValue<connectionKey>(adm);
-  asio::co_spawn(conn->executor(), watchdog(ctx, adm, tick), asio::detached);
-  return ctx;
-}
-
-asio::awaitable<Status> ServeObserved(Context ctx, std::shared_ptr<quic::UdpSocket> socket,
-                                      std::optional<tls::ServerContext> tls, http::HandlerPtr handler, int limit,
-                                      carrier::RejectFunc reject, ServeOptions options) {
-  if (!socket) co_return fail("UDP socket required");
-  if (!tls || !handler || limit < 1) {
-    socket->close();
-    co_return fail("invalid HTTP/3 server configuration");
-  }
-  http::h3::ServerOptions so;
-  so.transport = options.transport;
-  so.maxConnections = std::size_t(limit);
-  so.onRefused = reject;
-  so.maxHeaderBytes = kMaxRequestHeader;
-  so.clock = options.clock;
-  auto tick = options.watchdog;
-  so.connectionContext = [tick](Context base, const std::shared_ptr<quic::Connection>& conn) {
-    return trackConnection(std::move(base), conn, tick);
-  };
-  if (reject) {
-    so.onConnection = [reject](const std::shared_ptr<quic::Connection>& conn) {
-      asio::co_spawn(conn->executor(), reportEnd(conn, reject), asio::detached);
-    };
-  }
-  auto server = http::h3::Server::make(std::move(handler), std::move(*tls), std::move(so));
-  Status served = co_await server->serve(ctx, std::move(socket));
-  if (ctx.done()) co_return Status{};
-  co_return served;
-}
-
 http::HandlerPtr NewObservedHandler(http::HandlerPtr fallback, AdmitFunc admit, carrier::SessionFunc session,
-                                    carrier::RejectFunc reject, HandlerOptions options) {
+                                    RejectFunc reject, HandlerOptions options) {
   return std::make_shared<observedHandler>(std::move(fallback), std::move(admit), std::move(session),
                                            std::move(reject), options);
 }

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "http/h3_frame.hpp"
+#include "http/h3/frame.hpp"
 #include "masque/errors.hpp"
 #include "masque/filter.hpp"
 #include "packet/packet.hpp"

@@ -23,7 +23,7 @@
 #include <mutex>
 
 #include "core/close_once.hpp"
-#include "http/h3.hpp"
+#include "http/h3/channel.hpp"
 #include "masque/wire.hpp"
 #include "carrier/endpoint.hpp"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "http/h3_frame.hpp"
+#include "http/h3/frame.hpp"
 #include "masque/errors.hpp"
 
 namespace marlevo::masque {

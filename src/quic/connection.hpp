@@ -16,6 +16,11 @@
 //
 // The application is the default raw-stream one (openStream, acceptStream,
 // receiveDatagram) unless another (HTTP/3) is installed at creation.
+//
+// The parts, one file each: the connection's life (connection.cpp), the
+// write pass and timer (send.cpp), ngtcp2's callback table (callbacks.cpp),
+// the bridge from BoringSSL's QUIC interface (tls_bridge.cpp), key
+// installation (keys.cpp) and the raw-stream application (raw_streams.cpp).
 #pragma once
 
 #include <cstddef>
@@ -31,12 +36,12 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/broadcast.hpp"
 #include "core/context.hpp"
 #include "core/encoding.hpp"
+#include "quic/buffer_ring.hpp"
 #include "quic/config.hpp"
 #include "quic/errors.hpp"
-#include "quic/ring.hpp"
-#include "quic/signal.hpp"
 #include "quic/udp.hpp"
 #include "tls/quic_crypto.hpp"
 #include "tls/tls.hpp"
@@ -206,7 +211,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void scheduleWrite();
   // Notified on every state change worth re-checking (stream data, room,
   // handshake, close): the raw-stream API waits on it.
-  Signal& changed() { return changed_; }
+  Broadcast& changed() { return changed_; }
   // A received datagram routed by the application (counts it).
   void countReceivedDatagram(bool kept);
 
@@ -243,6 +248,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void terminate(Error cause, const ngtcp2_connection_close_error* sendClose);
   Status installInitialKeys(const ngtcp2_cid& dcid, bool vneg, std::uint32_t version);
   Status installKeys(tls::quic::Level level, bool write, std::uint16_t cipher, std::span<const std::uint8_t> secret);
+  void useRawStreams();
 
   std::shared_ptr<Host> host_;
   bool server_;
@@ -255,7 +261,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Application> app_;
   RawStreams* raw_ = nullptr;  // app_ when it is the raw-stream one
   Context ctx_;
-  Signal changed_;
+  Broadcast changed_;
   asio::steady_timer timer_;
   // Bytes written since pacing last spaced them (see pacingDue).
   std::uint64_t unpacedBytes_ = 0;

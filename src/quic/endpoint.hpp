@@ -109,7 +109,7 @@ class Server final : public Host, public std::enable_shared_from_this<Server> {
   RetryTokens tokens_;
   std::unique_ptr<tls::quic::PacketAead> retryAead_;
   Context ctx_;
-  Signal acceptable_;
+  Broadcast acceptable_;
   bool closed_ = false;
   std::unordered_map<CidKey, std::shared_ptr<Connection>, CidHash> byId_;
   std::unordered_map<Connection*, std::vector<CidKey>> idsOf_;

@@ -13,7 +13,7 @@ namespace marlevo::server {
 
 class ConnectionListener final : public http::Listener {
  public:
-  ConnectionListener(std::unique_ptr<http::Listener> inner, int limit, carrier::RejectFunc reject);
+  ConnectionListener(std::unique_ptr<http::Listener> inner, int limit, RejectFunc reject);
   asio::awaitable<Result<http::Accepted>> accept(asio::any_io_executor executor) override;
   void close() override;
   int active() const { return slots_->load(); }
@@ -21,7 +21,7 @@ class ConnectionListener final : public http::Listener {
  private:
   std::unique_ptr<http::Listener> inner_;
   const int limit_;
-  carrier::RejectFunc reject_;
+  RejectFunc reject_;
   std::shared_ptr<std::atomic<int>> slots_ = std::make_shared<std::atomic<int>>(0);
 };
 

@@ -44,7 +44,7 @@ namespace {
 
 class RequireECH final : public http::Handler {
  public:
-  RequireECH(http::HandlerPtr next, http::HandlerPtr site, carrier::RejectFunc reject)
+  RequireECH(http::HandlerPtr next, http::HandlerPtr site, RejectFunc reject)
       : next_(std::move(next)), site_(std::move(site)), reject_(std::move(reject)) {}
   asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override {
     const auto& tls = r.tls();
@@ -58,12 +58,12 @@ class RequireECH final : public http::Handler {
 
  private:
   const http::HandlerPtr next_, site_;
-  const carrier::RejectFunc reject_;
+  const RejectFunc reject_;
 };
 
 class CredentialRefresh final : public http::Handler {
  public:
-  CredentialRefresh(http::HandlerPtr next, std::function<Status()> refresh, carrier::RejectFunc reject)
+  CredentialRefresh(http::HandlerPtr next, std::function<Status()> refresh, RejectFunc reject)
       : next_(std::move(next)), refresh_(std::move(refresh)), reject_(std::move(reject)) {}
   asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override {
     if (leasedTunnelRequest(r)) {
@@ -90,16 +90,16 @@ class CredentialRefresh final : public http::Handler {
 
   const http::HandlerPtr next_;
   const std::function<Status()> refresh_;
-  const carrier::RejectFunc reject_;
+  const RejectFunc reject_;
 };
 
 }  // namespace
 
-http::HandlerPtr requireECH(http::HandlerPtr next, http::HandlerPtr site, carrier::RejectFunc reject) {
+http::HandlerPtr requireECH(http::HandlerPtr next, http::HandlerPtr site, RejectFunc reject) {
   return std::make_shared<RequireECH>(std::move(next), std::move(site), std::move(reject));
 }
 
-http::HandlerPtr withCredentialRefresh(http::HandlerPtr next, std::function<Status()> refresh, carrier::RejectFunc reject) {
+http::HandlerPtr withCredentialRefresh(http::HandlerPtr next, std::function<Status()> refresh, RejectFunc reject) {
   return std::make_shared<CredentialRefresh>(std::move(next), std::move(refresh), std::move(reject));
 }
 

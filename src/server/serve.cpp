@@ -37,6 +37,7 @@
 #include "core/loops.hpp"
 #include "core/outcome.hpp"
 #include "diag/reason.hpp"
+#include "http/h3/server.hpp"
 #include "masque/admission.hpp"
 #include "netdev/tun.hpp"
 #include "profile/profile.hpp"
@@ -145,7 +146,7 @@ class exitRun {
     stage_ = std::move(stage);
     fallback_ = std::move(fallback);
   }
-  carrier::RejectFunc rejecter(std::string_view transport) { return diag::observer(diag_, std::string(transport)); }
+  RejectFunc rejecter(std::string_view transport) { return diag::observer(diag_, std::string(transport)); }
 
   Status readProfile() {
     enter("config_read", "invalid_profile");
@@ -319,7 +320,7 @@ class exitRun {
       out.push_back(watched("h3_serve", "listener_failed",
                             Service{"h3", [socket = udp_, tls = h3TLS_, chain = h3Chain_, limit = limit_,
                                            reject = rejecter("h3")](Context c) {
-                                      return masque::ServeObserved(std::move(c), socket, tls, chain, limit, reject);
+                                      return http::h3::ServeObserved(std::move(c), socket, tls, chain, limit, reject);
                                     }}));
     }
     out.push_back(Service{"reload", [l = live_, path = path_, d = diag_](Context c) {

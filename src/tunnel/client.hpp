@@ -26,7 +26,7 @@
 #include "carrier/endpoint.hpp"
 #include "carrier/protocol.hpp"
 #include "core/context.hpp"
-#include "http/client.hpp"
+#include "http/h2/client.hpp"
 #include "tls/cert.hpp"
 
 namespace marlevo::tunnel {

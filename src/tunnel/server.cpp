@@ -22,7 +22,7 @@ struct Release {
 class observedRegistryHandler final : public http::Handler {
  public:
   observedRegistryHandler(std::shared_ptr<carrier::Admitter> registry, carrier::SessionFunc session,
-                          carrier::RejectFunc reject, http::HandlerPtr fallback)
+                          RejectFunc reject, http::HandlerPtr fallback)
       : registry_(std::move(registry)),
         session_(std::move(session)),
         reject_(std::move(reject)),
@@ -103,14 +103,14 @@ class observedRegistryHandler final : public http::Handler {
 
   std::shared_ptr<carrier::Admitter> registry_;
   carrier::SessionFunc session_;
-  carrier::RejectFunc reject_;
+  RejectFunc reject_;
   http::HandlerPtr fallback_;
 };
 
 }  // namespace
 
 Result<http::HandlerPtr> NewObservedRegistryHandler(std::shared_ptr<carrier::Admitter> registry,
-                                                    carrier::SessionFunc session, carrier::RejectFunc reject,
+                                                    carrier::SessionFunc session, RejectFunc reject,
                                                     http::HandlerPtr fallback) {
   if (!registry || !session) return fail("registry and session handler required");
   if (!fallback) fallback = http::notFoundHandler();

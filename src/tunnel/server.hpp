@@ -28,7 +28,7 @@ namespace marlevo::tunnel {
 // tunnel; without one they get 404 "404 page not found". Error: "registry
 // and session handler required".
 Result<http::HandlerPtr> NewObservedRegistryHandler(std::shared_ptr<carrier::Admitter> registry,
-                                                    carrier::SessionFunc session, carrier::RejectFunc reject,
+                                                    carrier::SessionFunc session, RejectFunc reject,
                                                     http::HandlerPtr fallback = nullptr);
 
 }  // namespace marlevo::tunnel

@@ -114,11 +114,15 @@ for i in $(seq 2 31); do
   spawn "h2-$i" "$CLIENT_NS" curl "${curl_args[@]}" -H "Authorization: Bearer $(token_of "peer-$i")" \
     --data-binary "@$BED_DIR/frames-$i" "$url"
 done
-# 32..46: five packets, then the body stays open.
+# 32..46: five packets, then one every five seconds with the body open
+# (curl answers no PING while its upload waits, so the traffic keeps the
+# connection busy instead).
+frames "$BED_DIR/frames-one" 1
 for i in $(seq 32 46); do
   frames "$BED_DIR/frames-$i" 5
-  spawn "held-$i" "$CLIENT_NS" bash -c '(cat "$1"; sleep 150) | curl "${@:4}" -H "Authorization: Bearer $2" -T - "$3"' \
-    held "$BED_DIR/frames-$i" "$(token_of "peer-$i")" "$url" "${curl_args[@]}"
+  spawn "held-$i" "$CLIENT_NS" bash -c '(cat "$1"; for _ in $(seq 30); do sleep 5; cat "$2"; done) |
+      curl "${@:5}" -H "Authorization: Bearer $3" -T - "$4"' \
+    held "$BED_DIR/frames-$i" "$BED_DIR/frames-one" "$(token_of "peer-$i")" "$url" "${curl_args[@]}"
 done
 # peer-1 and 47..50 over CONNECT-IP, each on a device of its own.
 for i in 1 47 48 49 50; do
@@ -168,8 +172,9 @@ expect_eq "server_stop - shutdown_requested - - -" "$(tail -1 "$BED_DIR/soak.rec
 want=$(for k in $(seq 1 30); do echo $((k * 100)); done | sort -n | tr '\n' ' ')
 got=$(awk '$1 == "session_close" && $3 == "peer_eof" && $4 == "h2" {print $5}' "$BED_DIR/soak.records" | sort -n | tr '\n' ' ')
 expect_eq "$want" "$got" "bytes received by the sessions that ended by themselves"
-expect_eq 10 "$(awk '$1 == "session_close" && $3 == "credential_revoked" && $4 == "h2" && $5 == 500' "$BED_DIR/soak.records" | wc -l)" "revoked sessions"
-expect_eq 5 "$(awk '$1 == "session_close" && $3 == "credential_expired" && $4 == "h2" && $5 == 500' "$BED_DIR/soak.records" | wc -l)" "expired sessions"
+held() { awk -v why="$1" '$1 == "session_close" && $3 == why && $4 == "h2" && $5 >= 500 && $5 == $6 * 100' "$BED_DIR/soak.records" | wc -l; }
+expect_eq 10 "$(held credential_revoked)" "revoked sessions"
+expect_eq 5 "$(held credential_expired)" "expired sessions"
 expect_eq 5 "$(awk '$1 == "session_close" && $4 == "h3" && $6 >= 4' "$BED_DIR/soak.records" | wc -l)" "CONNECT-IP sessions"
 
 # Nothing in any record names a client, a tunnel address, a token or a peer.

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
-#include "http/client.hpp"
+#include "http/h2/client.hpp"
 #include "http/server.hpp"
 #include "tls/stream.hpp"
 

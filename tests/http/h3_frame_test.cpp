@@ -2,8 +2,8 @@
 // patch and its offset bookkeeping, HTTP datagrams and capsule headers.
 #include <gtest/gtest.h>
 
-#include "http/h3_frame.hpp"
-#include "http/h3_settings.hpp"
+#include "http/h3/frame.hpp"
+#include "http/h3/settings.hpp"
 
 namespace marlevo::http::h3 {
 namespace {

@@ -17,7 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
-#include "http/h3.hpp"
+#include "http/h3/client.hpp"
+#include "http/h3/server.hpp"
 #include "tls/crypto.hpp"
 
 extern char** environ;

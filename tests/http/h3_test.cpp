@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
-#include "http/h3.hpp"
+#include "http/h3/client.hpp"
+#include "http/h3/server.hpp"
 
 namespace marlevo::http::h3 {
 namespace {
@@ -156,7 +157,7 @@ TEST(H3, ExtendedConnectWithCapsulesDatagramsAndSettings) {
     // The echo task uses the writer, so the handler outlives it.
     Context echoCtx = r.context.child();
     auto echoDone = std::make_shared<bool>(false);
-    // (No co_await in the spawning expression: g++ 12 mishandles temporaries there.)
+    // No co_await in the spawning expression (g++ 12: see core/coro.hpp).
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
         ex,

@@ -10,8 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
-#include "http/h3.hpp"
-#include "http/h3_frame.hpp"
+#include "http/h3/client.hpp"
+#include "http/h3/frame.hpp"
+#include "http/h3/server.hpp"
 #include "masque/client.hpp"
 #include "masque/errors.hpp"
 #include "masque/server.hpp"
@@ -31,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using marlevo::testing::runCo;
 using marlevo::testing::runUntil;
+using http::h3::ServeObserved;
+using http::h3::ServeOptions;
 
 IPAddr ip(std::string_view s) { return *IPAddr::parse(s); }
 

@@ -7,7 +7,7 @@
 
 #include "chunks.hpp"
 #include "core/async.hpp"
-#include "http/h3_frame.hpp"
+#include "http/h3/frame.hpp"
 #include "masque/errors.hpp"
 #include "masque/wire.hpp"
 #include "tunnel/errors.hpp"

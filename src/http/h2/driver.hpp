@@ -19,13 +19,13 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/broadcast.hpp"
+#include "core/task_group.hpp"
 #include "http/h2/session.hpp"
 #include "http/http.hpp"
 
@@ -58,8 +58,7 @@ class Driver : public std::enable_shared_from_this<Driver<S>> {
         options_(options),
         wake_(stream.get_executor()),
         stall_(stream.get_executor()),
-        health_(stream.get_executor()),
-        joined_(stream.get_executor()) {
+        health_(stream.get_executor()) {
     in_.resize(64 * 1024);
     out_.reserve(kOutputHighWater + 32 * 1024);
     sending_.reserve(kOutputHighWater + 32 * 1024);
@@ -75,7 +74,7 @@ class Driver : public std::enable_shared_from_this<Driver<S>> {
         if (auto st = session_->produce(out_); !st) stop(st.error());
       }
     } else if (waiting_) {
-      wake_.cancel();
+      wake_.notify();
     }
   }
   void onPingAck() { pingOutstanding_ = false; }
@@ -87,18 +86,14 @@ class Driver : public std::enable_shared_from_this<Driver<S>> {
     auto self = this->shared_from_this();
     lastRecv_ = Clock::now();
     idleSince_ = lastRecv_;
-    pending_ = 2;
-    asio::co_spawn(stream_.get_executor(), writeLoop(), [self](std::exception_ptr) { self->joinOne(); });
-    asio::co_spawn(stream_.get_executor(), healthLoop(), [self](std::exception_ptr) { self->joinOne(); });
+    loops_.spawn(stream_.get_executor(), writeLoop());
+    loops_.spawn(stream_.get_executor(), healthLoop());
     if (!prefix.empty()) {
       if (auto st = session_->receive(prefix); !st) stop(st.error());
     }
     co_await readLoop();
     stop(errs::peerClosed());
-    while (pending_ > 0) {
-      joined_.expires_at(Clock::time_point::max());
-      co_await joined_.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    co_await loops_.join();
     co_return cause_;
   }
 
@@ -109,7 +104,7 @@ class Driver : public std::enable_shared_from_this<Driver<S>> {
     cause_ = cause;
     boost::system::error_code ec;
     stream_.lowest_layer().close(ec);
-    wake_.cancel();
+    wake_.notify();
     stall_.cancel();
     health_.cancel();
     if (session_) session_->close(cause);
@@ -117,10 +112,6 @@ class Driver : public std::enable_shared_from_this<Driver<S>> {
   bool stopped() const { return stopped_; }
 
  private:
-  void joinOne() {
-    if (--pending_ == 0) joined_.cancel();
-  }
-
   asio::awaitable<void> readLoop() {
     while (!stopped_) {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in_), asio::as_tuple(asio::use_awaitable));
@@ -152,8 +143,7 @@ class Driver : public std::enable_shared_from_this<Driver<S>> {
           co_return;
         }
         waiting_ = true;
-        wake_.expires_at(Clock::time_point::max());
-        co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await wake_.wait();
         waiting_ = false;
         continue;
       }
@@ -230,10 +220,11 @@ class Driver : public std::enable_shared_from_this<Driver<S>> {
   S& stream_;
   DriverOptions options_;
   std::shared_ptr<Session> session_;
-  asio::steady_timer wake_;
+  Broadcast wake_;
   asio::steady_timer stall_;
   asio::steady_timer health_;
-  asio::steady_timer joined_;
+  // The writer and the health check, which run() waits for.
+  TaskGroup loops_;
   std::vector<std::uint8_t> in_;
   std::vector<std::uint8_t> out_;
   std::vector<std::uint8_t> sending_;
@@ -241,7 +232,6 @@ class Driver : public std::enable_shared_from_this<Driver<S>> {
   bool waiting_ = false;
   bool stopped_ = false;
   bool pingOutstanding_ = false;
-  int pending_ = 0;
   Clock::time_point lastRecv_;
   Clock::time_point idleSince_;
   Clock::time_point pingDeadline_;

@@ -54,7 +54,7 @@ asio::awaitable<Result<std::size_t>> Stream::read(std::span<std::uint8_t> out) {
       std::unique_lock lock(mu_);
       if (bodyClosed_) co_return fail(errs::bodyClosed());
       if (!in_.empty()) {
-        std::size_t n = in_.take(out.data(), out.size());
+        std::size_t n = in_.pop(out);
         bool post = false;
         if (!closed_) {
           unconsumed_ += n;
@@ -416,7 +416,7 @@ struct Session::Callbacks {
     if (st) {
       std::lock_guard lock(st->mu_);
       if (!st->bodyClosed_ && !st->inErr_) {
-        st->in_.append(data, len);
+        st->in_.append({data, len});
         st->reader_.resume();
         drop = false;
       }

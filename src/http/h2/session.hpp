@@ -38,7 +38,7 @@
 
 #include "core/context.hpp"
 #include "core/parked.hpp"
-#include "http/detail/ring.hpp"
+#include "core/byte_ring.hpp"
 #include "http/headers.hpp"
 
 struct nghttp2_session;
@@ -127,7 +127,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   mutable std::mutex mu_;
   // Inbound.
-  detail::ByteRing in_;
+  ByteRing in_;
   bool inEnd_ = false;
   Error inErr_;
   bool bodyClosed_ = false;

@@ -21,7 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "http/h3_frame.hpp"
+#include "http/h3/frame.hpp"
 #include "quic/endpoint.hpp"
 
 using namespace marlevo;

@@ -7,9 +7,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "http/detail/serve.hpp"
+#include "http/connection_loops.hpp"
 
-namespace marlevo::http::detail {
+namespace marlevo::http::h1 {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -262,7 +262,7 @@ std::optional<Deadline> earlier(std::optional<Deadline> a, std::optional<Deadlin
 }  // namespace
 
 template <class S>
-asio::awaitable<void> serveHTTP1(S& stream, ConnScope& scope, std::span<const std::uint8_t> prefix) {
+asio::awaitable<void> serveConnection(S& stream, detail::ConnScope& scope, std::span<const std::uint8_t> prefix) {
   const ServerOptions& o = *scope.options;
   h1State<S> st(stream);
   if (!prefix.empty()) {
@@ -332,7 +332,7 @@ asio::awaitable<void> serveHTTP1(S& stream, ConnScope& scope, std::span<const st
   scope.setCloser(nullptr);
 }
 
-template asio::awaitable<void> serveHTTP1(asio::ip::tcp::socket&, ConnScope&, std::span<const std::uint8_t>);
-template asio::awaitable<void> serveHTTP1(tls::TlsStream&, ConnScope&, std::span<const std::uint8_t>);
+template asio::awaitable<void> serveConnection(asio::ip::tcp::socket&, detail::ConnScope&, std::span<const std::uint8_t>);
+template asio::awaitable<void> serveConnection(tls::TlsStream&, detail::ConnScope&, std::span<const std::uint8_t>);
 
-}  // namespace marlevo::http::detail
+}  // namespace marlevo::http::h1

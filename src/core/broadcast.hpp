@@ -1,6 +1,8 @@
-// A wake-up for coroutines of one event loop: waiters re-check their own
-// condition after every notify, so a spurious wake is harmless and none is
-// lost (notify and the check run on the same loop).
+// A wake-up for any number of coroutines of one event loop. Unlike Signal it
+// keeps nothing: a notify() wakes whoever waits now and is gone. Waiters
+// re-check their own condition after every wake-up, so a spurious wake is
+// harmless and none is lost (notify and the check run on the same loop).
+// Notifying costs one timer cancel and allocates nothing.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,14 +11,14 @@
 
 #include "core/context.hpp"
 
-namespace marlevo::quic {
+namespace marlevo {
 
-class Signal {
+class Broadcast {
  public:
-  explicit Signal(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit Broadcast(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
   void notify() { timer_.cancel(); }
   // Returns after the next notify, for a waiter that nothing else ends
-  // (it re-checks its own state, which includes the connection's end).
+  // (it re-checks its own state, which includes its owner's end).
   asio::awaitable<void> wait() {
     if (timer_.expiry() != asio::steady_timer::time_point::max()) timer_.expires_at(asio::steady_timer::time_point::max());
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -35,4 +37,4 @@ class Signal {
   asio::steady_timer timer_;
 };
 
-}  // namespace marlevo::quic
+}  // namespace marlevo

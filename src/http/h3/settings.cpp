@@ -1,4 +1,4 @@
-#include "http/h3_settings.hpp"
+#include "http/h3/settings.hpp"
 
 namespace marlevo::http::h3::detail {
 

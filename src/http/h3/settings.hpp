@@ -17,7 +17,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
-#include "http/h3_frame.hpp"
+#include "http/h3/frame.hpp"
 
 namespace marlevo::http::h3::detail {
 

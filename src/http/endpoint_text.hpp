@@ -1,4 +1,5 @@
 // The text form of a socket address: "192.0.2.1:443", "[2001:db8::1]:443".
+// Internal to src/http.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "http/h3_session.hpp"
+#include "http/h3/session.hpp"
 
 #include <cctype>
 
@@ -513,6 +513,19 @@ void Session::armDeadline(const std::shared_ptr<StreamState>& st) {
     auto s = w.lock();
     if (ec || !s || s->closed) return;
     abort(*s, kH3RequestCancelled, http::errs::deadline());
+  });
+}
+
+std::optional<Settings> peerSettings(const quic::Connection& conn) {
+  Session* s = Session::of(conn);
+  return s ? s->peerSettings() : std::nullopt;
+}
+
+asio::awaitable<Result<Settings>> waitPeerSettings(std::shared_ptr<quic::Connection> conn, Context ctx) {
+  co_return co_await onLoop<Result<Settings>>(conn->executor(), [&]() -> asio::awaitable<Result<Settings>> {
+    Session* s = Session::of(*conn);
+    if (!s) co_return fail(conn->context().cause());
+    co_return co_await s->waitPeerSettings(ctx);
   });
 }
 

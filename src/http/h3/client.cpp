@@ -1,7 +1,8 @@
-#include "http/h3.hpp"
-#include "http/h3_session.hpp"
+#include "http/h3/client.hpp"
 
 #include <boost/asio/post.hpp>
+
+#include "http/h3/session.hpp"
 
 namespace marlevo::http::h3 {
 
@@ -51,33 +52,18 @@ void ClientExchange::closeRequest(Error err) {
     st->txEnd = true;
     s->resume(*st);
   };
-  if (detail::inLoop(conn_->executor())) run();
-  else asio::post(conn_->executor(), run);
+  detail::runOnLoop(conn_->executor(), run);
 }
 
 Status ClientExchange::sendDatagram(std::span<const std::span<const std::uint8_t>> parts) {
-  if (!detail::inLoop(conn_->executor())) {
-    Bytes copy;
-    for (auto p : parts) copy.insert(copy.end(), p.begin(), p.end());
-    asio::post(conn_->executor(), [conn = conn_, st = st_, copy = std::move(copy)] {
-      std::span<const std::uint8_t> one[] = {copy};
-      if (Session* s = Session::of(*conn)) (void)s->sendDatagram(*st, one);
-    });
-    return {};
-  }
-  Session* s = Session::of(*conn_);
-  if (!s) return fail(http::errs::streamClosed());
-  return s->sendDatagram(*st_, parts);
+  return detail::sendDatagram(conn_, st_, parts);
 }
 
 asio::awaitable<Status> ClientExchange::receiveDatagram(Context ctx, Bytes& out) {
   co_return co_await detail::receiveDatagram(conn_, st_, std::move(ctx), out);
 }
 
-std::size_t ClientExchange::maxDatagramSize() const {
-  Session* s = Session::of(*conn_);
-  return s ? s->maxDatagramSize(*st_) : 0;
-}
+std::size_t ClientExchange::maxDatagramSize() const { return detail::maxDatagramSize(*conn_, *st_); }
 
 void ClientExchange::reset(std::uint64_t code) { detail::resetStream(conn_, st_, code); }
 
@@ -132,24 +118,14 @@ asio::awaitable<Result<std::shared_ptr<ClientExchange>>> ClientConnection::start
       });
 }
 
-std::optional<Settings> ClientConnection::peerSettings() const {
-  Session* s = Session::of(*conn_);
-  return s ? s->peerSettings() : std::nullopt;
-}
+std::optional<Settings> ClientConnection::peerSettings() const { return detail::peerSettings(*conn_); }
 
 asio::awaitable<Result<Settings>> ClientConnection::waitPeerSettings(Context ctx) {
-  auto conn = conn_;
-  co_return co_await detail::onLoop<Result<Settings>>(conn->executor(), [&]() -> asio::awaitable<Result<Settings>> {
-    Session* s = Session::of(*conn);
-    if (!s) co_return fail(conn->context().cause());
-    co_return co_await s->waitPeerSettings(ctx);
-  });
+  co_return co_await detail::waitPeerSettings(conn_, std::move(ctx));
 }
 
 void ClientConnection::close(std::uint64_t code) {
-  auto conn = conn_;
-  if (detail::inLoop(conn->executor())) conn->close(code);
-  else asio::post(conn->executor(), [conn, code] { conn->close(code); });
+  detail::runOnLoop(conn_->executor(), [conn = conn_, code] { conn->close(code); });
 }
 
 }  // namespace marlevo::http::h3

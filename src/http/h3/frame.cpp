@@ -1,4 +1,4 @@
-#include "http/h3_frame.hpp"
+#include "http/h3/frame.hpp"
 
 #include <cstdio>
 

@@ -11,6 +11,9 @@
 // TLS handshake, a PING after pingAfter without received bytes answered
 // within pingTimeout, a write stall, and the connection closed once it has
 // been without streams for idleTimeout.
+//
+// Its names are http::ClientConnection and so on, without "h2": the HTTP/2
+// client is the client of the HTTPS carrier.
 #pragma once
 
 #include <chrono>

@@ -3,28 +3,27 @@
 // own coroutine on the connection's loop.
 #include <nghttp2/nghttp2.h>
 
-#include <boost/asio/co_spawn.hpp>
-
-#include "http/detail/serve.hpp"
+#include "core/task_group.hpp"
+#include "http/connection_loops.hpp"
 #include "http/h2/driver.hpp"
 
-namespace marlevo::http::detail {
+namespace marlevo::http::h2 {
 
 namespace {
 
 class h2Body final : public Body {
  public:
-  explicit h2Body(std::shared_ptr<h2::Stream> st) : st_(std::move(st)) {}
+  explicit h2Body(std::shared_ptr<Stream> st) : st_(std::move(st)) {}
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> out) override { return st_->read(out); }
   void close() override { st_->closeBody(); }
 
  private:
-  std::shared_ptr<h2::Stream> st_;
+  std::shared_ptr<Stream> st_;
 };
 
 class h2Writer final : public ResponseWriter {
  public:
-  h2Writer(std::shared_ptr<h2::Stream> st, std::shared_ptr<h2::Session> session, bool head)
+  h2Writer(std::shared_ptr<Stream> st, std::shared_ptr<Session> session, bool head)
       : st_(std::move(st)), session_(std::move(session)), head_(head) {}
 
   Headers& header() override { return header_; }
@@ -54,7 +53,7 @@ class h2Writer final : public ResponseWriter {
     if (!submitted_) submit(false);
     else st_->endWrite();
   }
-  void abort() { st_->reset(errs::streamClosed(), NGHTTP2_INTERNAL_ERROR); }
+  void abort() { st_->reset(http::errs::streamClosed(), NGHTTP2_INTERNAL_ERROR); }
 
  private:
   void submit(bool body) {
@@ -62,19 +61,19 @@ class h2Writer final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     bodyAllowed_ = !head_ && status_ != 204 && status_ != 304;
     bool withBody = body && bodyAllowed_;
-    session_->post([st = st_, status = status_, fields = header_, withBody](h2::Session& s) {
+    session_->post([st = st_, status = status_, fields = header_, withBody](Session& s) {
       s.submitResponse(st, status, fields, withBody);
     });
   }
 
   Status arm(bool read, std::optional<Deadline> d) {
-    if (st_->closed()) return fail(errs::streamClosed());
-    session_->post([st = st_, read, d](h2::Session&) { st->armDeadline(read, d); });
+    if (st_->closed()) return fail(http::errs::streamClosed());
+    session_->post([st = st_, read, d](Session&) { st->armDeadline(read, d); });
     return {};
   }
 
-  std::shared_ptr<h2::Stream> st_;
-  std::shared_ptr<h2::Session> session_;
+  std::shared_ptr<Stream> st_;
+  std::shared_ptr<Session> session_;
   Headers header_;
   int status_ = 0;
   bool head_;
@@ -96,34 +95,21 @@ asio::awaitable<void> runHandler(HandlerPtr handler, std::shared_ptr<h2Writer> w
 
 }  // namespace
 
-HandlerGroup::HandlerGroup(asio::any_io_executor ex) : event_(std::move(ex)) {}
-
-void HandlerGroup::done() {
-  if (--count_ == 0) event_.cancel();
-}
-
-asio::awaitable<void> HandlerGroup::wait() {
-  while (count_ > 0) {
-    event_.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await event_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
 template <class S>
-asio::awaitable<void> serveHTTP2(S& stream, ConnScope& scope, std::span<const std::uint8_t> prefix) {
+asio::awaitable<void> serveConnection(S& stream, detail::ConnScope& scope, std::span<const std::uint8_t> prefix) {
   const ServerOptions& o = *scope.options;
   asio::any_io_executor ex = stream.get_executor();
-  h2::DriverOptions dopt;
+  DriverOptions dopt;
   dopt.readIdle = o.pingAfter;
   dopt.pingTimeout = o.pingTimeout;
   dopt.writeStall = o.writeStallTimeout;
   dopt.idle = o.idleTimeout;
-  auto driver = std::make_shared<h2::Driver<S>>(stream, dopt);
-  std::weak_ptr<h2::Driver<S>> weak = driver;
-  auto group = std::make_shared<HandlerGroup>(ex);
-  std::weak_ptr<h2::Session> weakSession;
+  auto driver = std::make_shared<Driver<S>>(stream, dopt);
+  std::weak_ptr<Driver<S>> weak = driver;
+  auto group = std::make_shared<TaskGroup>();
+  std::weak_ptr<Session> weakSession;
 
-  h2::Session::Hooks hooks;
+  Session::Hooks hooks;
   hooks.onOutput = [weak] {
     if (auto d = weak.lock()) d->onOutput();
   };
@@ -131,10 +117,10 @@ asio::awaitable<void> serveHTTP2(S& stream, ConnScope& scope, std::span<const st
     if (auto d = weak.lock()) d->onPingAck();
   };
   hooks.onRequest = [&weakSession, group, ex, handler = scope.handler, info = scope.info, ctx = scope.ctx,
-                     readTimeout = o.readTimeout, writeTimeout = o.writeTimeout](std::shared_ptr<h2::Stream> st) {
+                     readTimeout = o.readTimeout, writeTimeout = o.writeTimeout](std::shared_ptr<Stream> st) {
     auto session = weakSession.lock();
     if (!session) return;
-    const h2::Stream::Head& h = st->head();
+    const Stream::Head& h = st->head();
     auto req = std::make_shared<Request>();
     req->method = h.method;
     req->target = h.path.empty() && h.method == "CONNECT" ? h.authority : h.path;
@@ -154,30 +140,28 @@ asio::awaitable<void> serveHTTP2(S& stream, ConnScope& scope, std::span<const st
     if (readTimeout > ServerOptions::Duration::zero()) st->armDeadline(true, now + readTimeout);
     if (writeTimeout > ServerOptions::Duration::zero()) st->armDeadline(false, now + writeTimeout);
     auto w = std::make_shared<h2Writer>(st, session, h.method == "HEAD");
-    group->add();
-    asio::co_spawn(ex, runHandler(handler, std::move(w), std::move(req)),
-                   [group](std::exception_ptr) { group->done(); });
+    group->spawn(ex, runHandler(handler, std::move(w), std::move(req)));
   };
 
-  h2::Settings settings;
+  Settings settings;
   settings.maxConcurrentStreams = o.maxConcurrentStreams;
   settings.maxHeaderListBytes = o.maxHeaderBytes;
   settings.streamWindow = 1 << 20;
   settings.connectionWindow = 1 << 20;
-  auto session = h2::Session::make(h2::Session::Role::server, ex, settings, std::move(hooks));
+  auto session = Session::make(Session::Role::server, ex, settings, std::move(hooks));
   if (!session) co_return;
   weakSession = *session;
   scope.setCloser([weak] {
-    if (auto d = weak.lock()) d->stop(errs::serverClosed());
+    if (auto d = weak.lock()) d->stop(http::errs::serverClosed());
   });
   co_await driver->run(*session, prefix);
   scope.setCloser(nullptr);
-  co_await group->wait();
+  co_await group->join();
   // Handlers are done; nothing refers to the hooks' captures any more.
-  (*session)->close(errs::serverClosed());
+  (*session)->close(http::errs::serverClosed());
 }
 
-template asio::awaitable<void> serveHTTP2(asio::ip::tcp::socket&, ConnScope&, std::span<const std::uint8_t>);
-template asio::awaitable<void> serveHTTP2(tls::TlsStream&, ConnScope&, std::span<const std::uint8_t>);
+template asio::awaitable<void> serveConnection(asio::ip::tcp::socket&, detail::ConnScope&, std::span<const std::uint8_t>);
+template asio::awaitable<void> serveConnection(tls::TlsStream&, detail::ConnScope&, std::span<const std::uint8_t>);
 
-}  // namespace marlevo::http::detail
+}  // namespace marlevo::http::h2

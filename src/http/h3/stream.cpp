@@ -1,6 +1,6 @@
-#include "http/h3_session.hpp"
+#include "http/h3/stream.hpp"
 
-#include <boost/asio/post.hpp>
+#include "http/h3/session.hpp"
 
 namespace marlevo::http::h3::detail {
 
@@ -49,8 +49,7 @@ void StreamBody::close() {
     if (!st->rxEnd && !st->closed) conn->shutdownStreamRead(st->id, kH3NoError);
     conn->changed().notify();
   };
-  if (inLoop(conn->executor())) run();
-  else asio::post(conn->executor(), run);
+  runOnLoop(conn->executor(), run);
 }
 
 void resetStream(const std::shared_ptr<quic::Connection>& conn, const std::shared_ptr<StreamState>& st,
@@ -58,8 +57,28 @@ void resetStream(const std::shared_ptr<quic::Connection>& conn, const std::share
   auto run = [conn, st, code] {
     if (Session* s = Session::of(*conn); s && !st->closed) s->abort(*st, code, http::errs::streamClosed());
   };
-  if (inLoop(conn->executor())) run();
-  else asio::post(conn->executor(), run);
+  runOnLoop(conn->executor(), run);
+}
+
+Status sendDatagram(const std::shared_ptr<quic::Connection>& conn, const std::shared_ptr<StreamState>& st,
+                    std::span<const std::span<const std::uint8_t>> parts) {
+  if (!inLoop(conn->executor())) {
+    Bytes copy;
+    for (auto p : parts) copy.insert(copy.end(), p.begin(), p.end());
+    asio::post(conn->executor(), [conn, st, copy = std::move(copy)] {
+      std::span<const std::uint8_t> one[] = {copy};
+      if (Session* s = Session::of(*conn)) (void)s->sendDatagram(*st, one);
+    });
+    return {};
+  }
+  Session* s = Session::of(*conn);
+  if (!s) return fail(http::errs::streamClosed());
+  return s->sendDatagram(*st, parts);
+}
+
+std::size_t maxDatagramSize(const quic::Connection& conn, const StreamState& st) {
+  Session* s = Session::of(conn);
+  return s ? s->maxDatagramSize(st) : 0;
 }
 
 asio::awaitable<Result<std::size_t>> writeBody(std::shared_ptr<quic::Connection> conn,

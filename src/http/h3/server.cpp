@@ -1,9 +1,11 @@
+#include "http/h3/server.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "http/h3.hpp"
-#include "http/h3_session.hpp"
+#include "http/h3/session.hpp"
+#include "quic/errors.hpp"
 
 namespace marlevo::http::h3 {
 
@@ -30,31 +32,18 @@ class ServerWriter final : public h3::ResponseWriter {
   Status setWriteDeadline(std::optional<Deadline> d) override { return setDeadline(st_->writeDeadline, d); }
 
   Status sendDatagram(std::span<const std::span<const std::uint8_t>> parts) override {
-    // Datagram sends come from any thread: the connection is loop-bound.
-    if (!detail::inLoop(conn_->executor())) return sendFromOtherThread(parts);
-    Session* s = Session::of(*conn_);
-    if (!s) return fail(http::errs::streamClosed());
-    return s->sendDatagram(*st_, parts);
+    return detail::sendDatagram(conn_, st_, parts);
   }
   using DatagramChannel::sendDatagram;
   asio::awaitable<Status> receiveDatagram(Context ctx, Bytes& out) override {
     co_return co_await detail::receiveDatagram(conn_, st_, std::move(ctx), out);
   }
-  std::size_t maxDatagramSize() const override {
-    Session* s = Session::of(*conn_);
-    return s ? s->maxDatagramSize(*st_) : 0;
-  }
+  std::size_t maxDatagramSize() const override { return detail::maxDatagramSize(*conn_, *st_); }
   void reset(std::uint64_t code) override { detail::resetStream(conn_, st_, code); }
 
-  std::optional<Settings> peerSettings() const override {
-    Session* s = Session::of(*conn_);
-    return s ? s->peerSettings() : std::nullopt;
-  }
+  std::optional<Settings> peerSettings() const override { return detail::peerSettings(*conn_); }
   asio::awaitable<Result<Settings>> waitPeerSettings(Context ctx) override {
-    auto conn = conn_;
-    co_return co_await detail::onLoop<Result<Settings>>(conn->executor(), [&]() -> asio::awaitable<Result<Settings>> {
-      co_return co_await Session::of(*conn)->waitPeerSettings(ctx);
-    });
+    co_return co_await detail::waitPeerSettings(conn_, std::move(ctx));
   }
   const std::shared_ptr<quic::Connection>& quicConnection() const override { return conn_; }
   std::int64_t streamId() const override { return st_->id; }
@@ -100,20 +89,7 @@ class ServerWriter final : public h3::ResponseWriter {
         else s->armDeadline(st);
       }
     };
-    if (detail::inLoop(conn->executor())) {
-      apply();
-    } else {
-      asio::post(conn->executor(), apply);
-    }
-    return {};
-  }
-  Status sendFromOtherThread(std::span<const std::span<const std::uint8_t>> parts) {
-    Bytes copy;
-    for (auto p : parts) copy.insert(copy.end(), p.begin(), p.end());
-    asio::post(conn_->executor(), [conn = conn_, st = st_, copy = std::move(copy)] {
-      std::span<const std::uint8_t> one[] = {copy};
-      if (Session* s = Session::of(*conn)) (void)s->sendDatagram(*st, one);
-    });
+    detail::runOnLoop(conn->executor(), apply);
     return {};
   }
 
@@ -135,6 +111,44 @@ std::shared_ptr<const ConnectionInfo> connectionInfo(const std::shared_ptr<quic:
     return tls::exportKeyingMaterial(conn->ssl(), label, length);
   };
   return info;
+}
+
+// Reports how a connection ended when that end was a failed handshake.
+asio::awaitable<void> reportEnd(std::shared_ptr<quic::Connection> conn, RejectFunc reject) {
+  Context ctx = conn->context();
+  conn.reset();
+  co_await waitDone(ctx);
+  Error cause = ctx.cause();
+  if (is(cause, quic::errs::handshakeTimeout())) {
+    reject("handshake_timeout");
+  } else if (const auto* te = as<quic::TransportError>(cause); te && is(cause, quic::errs::transport()) &&
+                                                                te->tlsAlert()) {
+    reject("tls_handshake");
+  }
+}
+
+asio::awaitable<void> watchdog(Context ctx, std::shared_ptr<connAdmission> adm,
+                               std::chrono::steady_clock::duration tick) {
+  for (;;) {
+    Status slept = co_await sleepFor(ctx, tick);
+    if (!slept) co_return;
+    std::int32_t idle = 0;
+    if (adm->active.compare_exchange_strong(idle, -1)) {
+      if (auto c = adm->conn.lock()) c->close(kH3NoError);
+      co_return;
+    }
+  }
+}
+
+// The context of a connection's requests: the connection's own, with its
+// connAdmission, and the watchdog that ticks until it ends.
+Context trackConnection(Context base, const std::shared_ptr<quic::Connection>& conn,
+                        std::chrono::steady_clock::duration tick) {
+  auto adm = std::make_shared<connAdmission>();
+  adm->conn = conn;
+  Context ctx = base.withValue<connectionKey>(adm);
+  asio::co_spawn(conn->executor(), watchdog(ctx, adm, tick), asio::detached);
+  return ctx;
 }
 
 asio::awaitable<void> handle(HandlerPtr handler, std::shared_ptr<quic::Connection> conn,
@@ -189,16 +203,21 @@ asio::awaitable<Status> Server::serve(Context ctx, std::shared_ptr<quic::UdpSock
   quic::ServerOptions qo;
   qo.transport = options_.transport;
   qo.maxConnections = options_.maxConnections;
-  qo.onRefused = options_.onRefused;
+  qo.onRefused = options_.reject;
   qo.clock = options_.clock;
-  qo.onConnection = options_.onConnection;
+  if (options_.reject) {
+    qo.onConnection = [reject = options_.reject](const std::shared_ptr<quic::Connection>& conn) {
+      asio::co_spawn(conn->executor(), reportEnd(conn, reject), asio::detached);
+    };
+  }
   std::weak_ptr<Server> weak = weak_from_this();
   qo.application = [weak](quic::Connection& c) -> std::shared_ptr<quic::Application> {
     auto self = weak.lock();
     if (!self) return nullptr;
     auto conn = c.shared_from_this();
     Context base = c.context();
-    Context reqCtx = self->options_.connectionContext ? self->options_.connectionContext(base, conn) : base;
+    auto tick = self->options_.watchdog;
+    Context reqCtx = tick > std::chrono::steady_clock::duration::zero() ? trackConnection(base, conn, tick) : base;
     Session::Options so;
     so.server = true;
     so.maxHeaderBytes = self->options_.maxHeaderBytes;
@@ -248,5 +267,26 @@ void Server::close() {
 }
 
 std::size_t Server::connections() const { return quic_ ? quic_->connections() : 0; }
+
+asio::awaitable<Status> ServeObserved(Context ctx, std::shared_ptr<quic::UdpSocket> socket,
+                                      std::optional<tls::ServerContext> tls, HandlerPtr handler, int limit,
+                                      RejectFunc reject, ServeOptions options) {
+  if (!socket) co_return fail("UDP socket required");
+  if (!tls || !handler || limit < 1) {
+    socket->close();
+    co_return fail("invalid HTTP/3 server configuration");
+  }
+  ServerOptions so;
+  so.transport = options.transport;
+  so.maxConnections = std::size_t(limit);
+  so.reject = std::move(reject);
+  so.maxHeaderBytes = 16384;
+  so.watchdog = options.watchdog;
+  so.clock = options.clock;
+  auto server = Server::make(std::move(handler), std::move(*tls), std::move(so));
+  Status served = co_await server->serve(ctx, std::move(socket));
+  if (ctx.done()) co_return Status{};
+  co_return served;
+}
 
 }  // namespace marlevo::http::h3

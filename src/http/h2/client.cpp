@@ -1,4 +1,4 @@
-#include "http/client.hpp"
+#include "http/h2/client.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,7 +12,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "core/netaddr.hpp"
-#include "http/detail/endpoint.hpp"
+#include "http/endpoint_text.hpp"
 #include "http/h2/driver.hpp"
 #include "tls/stream.hpp"
 
@@ -215,7 +215,7 @@ asio::awaitable<Result<std::shared_ptr<ClientConnection>>> ClientConnection::con
                                                                                    std::string port,
                                                                                    ClientOptions o) {
   auto ex = co_await asio::this_coro::executor;
-  // Not a conditional expression: g++ 12 mishandles co_await inside one.
+  // Not a conditional expression (g++ 12: see core/coro.hpp).
   Result<tcp::socket> sock = fail(Error{});
   if (o.dial) sock = co_await o.dial(ctx, host, port);
   else sock = co_await dialTCP(ctx, host, port, o.connectTimeout, o.keepAlive);
