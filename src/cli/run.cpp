@@ -8,6 +8,7 @@
 #include "cli/frame.hpp"
 #include "client/driver.hpp"
 #include "config/provision.hpp"
+#include "entry/entry.hpp"
 #include "server/serve.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -193,8 +194,7 @@ Status cmdEntry(const Command& c) {
   if (auto s = parse(fs, c.args); !s) return s;
   auto target = AddrPort::parse(upstream);
   if (!target) return fail("provide -upstream as exit IP:port");
-  (void)udp, (void)listen;
-  return notAvailable("entry");
+  return entry::runEntry(c.ctx, listen, *target, udp);
 }
 
 const std::map<std::string, std::function<Status(const Command&)>, std::less<>>& commands() {
