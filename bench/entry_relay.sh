@@ -61,13 +61,15 @@ else:
 PY
 }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-ratio() { python3 -c "print(f'{$1/$2:.2f}' if $2 else 'n/a')"; }
+ratio() { python3 -c "import sys; a, b = (sys.argv[1:] + ['', ''])[:2]; print(f'{float(a)/float(b):.2f}' if a and b and float(b) else 'n/a')" "$1" "$2"; }
 
 declare -A samples
 add() { samples[$1]="${samples[$1]:-} $2"; }
 
 # --- TCP --------------------------------------------------------------------
+# BENCH_ONLY=tcp or BENCH_ONLY=udp runs one half.
 for ((i = 0; i < runs; i++)); do
+  [[ ${BENCH_ONLY:-tcp} == tcp ]] || break
   add direct-up "$(measure "$EXIT_LINK_IP")"
   add routed-up "$(measure "$EXIT_ENTRY_IP")"
   add entry-up "$(measure "$ENTRY_IP")"
@@ -94,13 +96,15 @@ tunnel_case() {  # tunnel_case NAME [client flags]
     add "$name-up" 0; add "$name-down" 0
   fi
   kill -TERM "$CLIENT_PID"; wait "$CLIENT_PID" 2>/dev/null
+  wait_for 10 "client TUN gone" bash -c "! ip netns exec $CLIENT_NS ip link show $EXIT_TUN"
 }
 for ((i = 0; i < runs; i++)); do
+  [[ ${BENCH_ONLY:-udp} == udp ]] || break
   tunnel_case h3-direct
   tunnel_case h3-entry -via "$ENTRY_IP:$EXIT_PORT"
 done
 
-med() { median ${samples[$1]}; }
+med() { [[ -n ${samples[$1]:-} ]] && median ${samples[$1]}; }
 echo
 echo "| case | up Mbit/s | down Mbit/s | up vs direct | down vs direct | up vs routed | down vs routed |"
 echo "|---|---|---|---|---|---|---|"
@@ -113,3 +117,5 @@ done
 echo
 echo "medians of $runs alternating runs of $seconds s each, measured in this one run"
 for k in "${!samples[@]}"; do echo "  $k:${samples[$k]}"; done | sort >&2
+# Datagrams the kernel dropped at the entry because a socket buffer was full.
+in_ns "$ENTRY_NS" nstat -az UdpRcvbufErrors UdpSndbufErrors Udp6RcvbufErrors Udp6SndbufErrors >&2
