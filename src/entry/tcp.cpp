@@ -206,7 +206,9 @@ asio::awaitable<Status> Serve(Context ctx, tcp::acceptor listener, AddrPort upst
     co_await slots->drained.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   listener.close(ignored);
-  if (serving.done() && ctx.done()) co_return fail(ctx.err());
+  // A listener that failed on its own says why; one stopped from outside
+  // says that.
+  if (ctx.done()) co_return fail(ctx.err());
   co_return fail(acceptErr);
 }
 

@@ -7,12 +7,15 @@
 // listening socket beside the reader. Steady state allocates nothing: the
 // reader and every reply task each own one 65,535-byte buffer, a lookup
 // builds its key on the stack, and a waiting datagram is taken with a
-// non-blocking call before any wait.
+// non-blocking call before any wait. Back-to-back datagrams of one sender
+// move as one run (train.hpp) where the kernel offers it, in both
+// directions, so that neither QUIC end loses its offloads to the relay.
 #include <sys/socket.h>
 
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "entry/entry.hpp"
+#include "entry/train.hpp"
 
 namespace marlevo::entry {
 
@@ -79,7 +83,8 @@ udp::endpoint endpointOf(const AddrPort& ap) {
   return udp::endpoint(asio::ip::make_address(ap.addr().toString(), ignored), ap.port());
 }
 
-bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS; }
+using detail::Train;
 
 // One relayed UDP client.
 struct udpAssociation {
@@ -90,7 +95,8 @@ struct udpAssociation {
   sockaddr_storage client{};
   socklen_t clientLen = 0;
   asio::steady_timer idleTimer;
-  Buffer buffer;  // the reply task's
+  bool gso = true;  // the upstream socket's segmentation offload
+  Buffer buffer;    // the reply task's
 };
 using AssociationPtr = std::shared_ptr<udpAssociation>;
 
@@ -105,6 +111,7 @@ struct Table {
   const udp::endpoint upstream;
   const std::size_t limit;
   const Duration idle;
+  bool gso = true;  // the listening socket's segmentation offload
 
   std::mutex mu;  // guards peers and every association's `seen`
   std::unordered_map<PeerKey, AssociationPtr, PeerHash> peers;
@@ -132,18 +139,22 @@ void watchIdle(const TablePtr& t, const AssociationPtr& a, Clock::time_point at)
   });
 }
 
-// Sends one datagram from the listening socket to the client; waits while
-// the socket's buffer is full.
-asio::awaitable<bool> sendToClient(Table& t, udpAssociation& a, std::size_t n) {
-  for (;;) {
-    ssize_t sent = ::sendto(t.listener.native_handle(), a.buffer.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL,
-                            reinterpret_cast<const sockaddr*>(&a.client), a.clientLen);
-    if (sent >= 0) co_return true;
-    if (errno == EINTR) continue;
+// Sends a run from the listening socket to the client; waits while the
+// socket's buffer is full.
+asio::awaitable<bool> sendToClient(Table& t, udpAssociation& a, Train run) {
+  std::span<const std::uint8_t> d(a.buffer.data(), run.size);
+  while (!d.empty()) {
+    long sent = detail::sendTrain(t.listener.native_handle(), d, run.segment,
+                                  reinterpret_cast<const sockaddr*>(&a.client), a.clientLen, t.gso);
+    if (sent > 0) {
+      d = d.subspan(std::size_t(sent));
+      continue;
+    }
     if (!wouldBlock(errno)) co_return false;
     auto [ec] = co_await t.listener.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
   }
+  co_return true;
 }
 
 asio::awaitable<void> replyTask(TablePtr t, AssociationPtr a) {
@@ -151,13 +162,12 @@ asio::awaitable<void> replyTask(TablePtr t, AssociationPtr a) {
     auto [ec] = co_await a->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     for (;;) {
-      ssize_t n = ::recv(a->socket.native_handle(), a->buffer.data(), a->buffer.size(), MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
+      Train run;
+      if (detail::receiveTrain(a->socket.native_handle(), a->buffer, run, nullptr, nullptr) < 0) {
         running = wouldBlock(errno);
         break;
       }
-      if (!co_await sendToClient(*t, *a, std::size_t(n))) {
+      if (!co_await sendToClient(*t, *a, run)) {
         running = false;
         break;
       }
@@ -182,24 +192,27 @@ AssociationPtr open(const TablePtr& t, const PeerKey& key, const sockaddr_storag
   if (!ec) a->socket.connect(t->upstream, ec);
   if (!ec) a->socket.native_non_blocking(true, ec);
   if (ec) return nullptr;
+  detail::enableReceiveOffload(a->socket.native_handle());
   a->key = key;
   a->client = from;
   a->clientLen = fromLen;
   return a;
 }
 
-// The rare case of a full send buffer: waits until the upstream socket can
-// take the datagram, for at most the send deadline.
-asio::awaitable<bool> sendBlocked(AssociationPtr a, std::span<const std::uint8_t> d) {
+// Sends a run to the upstream. The rare case of a full send buffer waits
+// until the socket can take it, for at most the send deadline.
+asio::awaitable<bool> sendUpstream(AssociationPtr a, std::span<const std::uint8_t> d, std::size_t segment) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(a->socket.get_executor(), kSendDeadline);
+  std::optional<asio::steady_timer> deadline;
   for (;;) {
+    long sent = detail::sendTrain(a->socket.native_handle(), d, segment, nullptr, 0, a->gso);
+    if (sent > 0) d = d.subspan(std::size_t(sent));
+    if (d.empty()) co_return true;
+    if (sent < 0 && !wouldBlock(errno)) co_return false;
+    if (!deadline) deadline.emplace(a->socket.get_executor(), kSendDeadline);
     auto woke = co_await (a->socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
-                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+                          deadline->async_wait(asio::as_tuple(asio::use_awaitable)));
     if (woke.index() != 0 || std::get<0>(std::get<0>(woke))) co_return false;
-    ssize_t sent = ::send(a->socket.native_handle(), d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0) co_return true;
-    if (errno != EINTR && !wouldBlock(errno)) co_return false;
   }
 }
 
@@ -212,6 +225,7 @@ asio::awaitable<Status> ServeUDP(Context ctx, udp::socket socket, AddrPort upstr
     co_return fail(errs::invalidUDPRelay());
   }
   socket.native_non_blocking(true, ignored);
+  detail::enableReceiveOffload(socket.native_handle());
   auto t = std::make_shared<Table>(std::move(socket), upstream, limit, idle);
   auto ex = t->listener.get_executor();
   auto buffer = std::make_unique<Buffer>();
@@ -229,22 +243,26 @@ asio::awaitable<Status> ServeUDP(Context ctx, udp::socket socket, AddrPort upstr
       for (;;) {
         sockaddr_storage from;
         socklen_t fromLen = sizeof(from);
-        ssize_t n = ::recvfrom(fd, buffer->data(), buffer->size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                               &fromLen);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        Train run;
+        if (detail::receiveTrain(fd, *buffer, run, &from, &fromLen) < 0) {
           if (!wouldBlock(errno)) readErr = Error::Errno(errno, "read udp");
           break;
         }
-        std::span<const std::uint8_t> d(buffer->data(), std::size_t(n));
+        std::span<const std::uint8_t> d(buffer->data(), run.size);
         const PeerKey key = keyOf(from);
         AssociationPtr a;
         {
           std::lock_guard lock(t->mu);
           if (auto it = t->peers.find(key); it != t->peers.end()) {
             a = it->second;
-          } else if (t->peers.size() < t->limit && startsQUIC(d)) {
-            a = open(t, key, from, fromLen);
+          } else if (t->peers.size() < t->limit) {
+            // A new sender's datagrams before its first Initial are dropped.
+            std::size_t first = 0;
+            while (first < run.count() && !startsQUIC(run.at(d, first))) ++first;
+            if (first < run.count()) {
+              d = d.subspan(first * run.segment);
+              a = open(t, key, from, fromLen);
+            }
             if (a) {
               t->peers.emplace(key, a);
               ++t->replying;
@@ -255,8 +273,10 @@ asio::awaitable<Status> ServeUDP(Context ctx, udp::socket socket, AddrPort upstr
           if (a) a->seen = Clock::now();
         }
         if (!a) continue;  // no association: dropped
-        ssize_t sent = ::send(a->socket.native_handle(), d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        bool ok = sent >= 0 || ((errno == EINTR || wouldBlock(errno)) && co_await sendBlocked(a, d));
+        long sent = detail::sendTrain(a->socket.native_handle(), d, run.segment, nullptr, 0, a->gso);
+        bool ok = sent == long(d.size()) ||
+                  ((sent > 0 || wouldBlock(errno)) &&
+                   co_await sendUpstream(a, d.subspan(sent > 0 ? std::size_t(sent) : 0), run.segment));
         if (!ok) a->socket.close(ignored);  // the reply task removes it
       }
     }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <netinet/udp.h>
+
 #include <set>
 #include <thread>
+
+#include <cstring>
 
 #include "entry/entry.hpp"
 #include "support.hpp"
@@ -67,6 +71,29 @@ std::string receive(const Fd& s) {
   return b;
 }
 
+// Sends `d` as datagrams of `segment` bytes in one call (segmentation
+// offload), the way QUIC stacks send their runs.
+bool sendRun(const Fd& s, std::string_view d, std::uint16_t segment, std::uint16_t port = 0) {
+  iovec iov{const_cast<char*>(d.data()), d.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msghdr m{};
+  sockaddr_in to = loopback(port);
+  if (port) {
+    m.msg_name = &to;
+    m.msg_namelen = sizeof(to);
+  }
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof(control);
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(segment));
+  std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+  return ::sendmsg(s.get(), &m, 0) == ssize_t(d.size());
+}
+
 TEST(UDPRelay, RefusesUpstreamsThatAreNotUnicastAndLimitsBelowOne) {
   struct Case {
     AddrPort upstream;
@@ -128,6 +155,27 @@ TEST(UDPRelay, InitialsOpenAssociationsThatThenCarryAnything) {
   auto stopped = r.relay.stop();
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(is(stopped->error(), marlevo::errs::canceled()));
+}
+
+// Runs of datagrams (one send with segmentation offload) arrive as the
+// same datagrams, in order, both ways; a new sender's datagrams before its
+// first Initial are dropped, those after it pass.
+TEST(UDPRelay, RunsOfDatagramsPassAsTheSameDatagrams) {
+  UDPRelay r;
+  Fd quic = r.client();
+  std::string handshake = initialV1(1200, 'h');
+  handshake[0] = char(0xE0);
+  const std::string tail(700, 't');
+  ASSERT_TRUE(sendRun(quic, handshake + initialV1(1200, 'a') + initialV1(1200, 'b') + tail, 1200));
+  auto [first, via] = r.atExit();
+  EXPECT_EQ(first, initialV1(1200, 'a')) << "the run did not start at its Initial";
+  EXPECT_EQ(r.atExit().first, initialV1(1200, 'b'));
+  EXPECT_EQ(r.atExit().first, tail);
+
+  std::string back;
+  for (char c : std::string("0123456789")) back += std::string(1300, c);
+  ASSERT_TRUE(sendRun(r.exit, back, 1300, via));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(receive(quic), std::string(1300, char('0' + i))) << i;
 }
 
 // With the table full the next sender's Initial is dropped; one whose
