@@ -43,6 +43,7 @@ in_exit ip route add 198.18.3.0/24 via 198.18.4.1
 in_exit iperf3 -s -D >/dev/null || die "iperf3 server in the exit namespace"
 in_net iperf3 -s -D -B "$NET_IP" >/dev/null || die "iperf3 server in the net namespace"
 spawn entry-tcp "$ENTRY_NS" "$MARLEVO_BIN" entry -listen "$ENTRY_IP:5201" -upstream "$EXIT_ENTRY_IP:5201"
+ENTRY_TCP=$SPAWNED
 sleep 0.5
 
 measure() {  # measure HOST [iperf3 flags]: Mbit/s at the receiver, 0 on failure
@@ -65,6 +66,20 @@ ratio() { python3 -c "import sys; a, b = (sys.argv[1:] + ['', ''])[:2]; print(f'
 
 declare -A samples
 add() { samples[$1]="${samples[$1]:-} $2"; }
+# The entry's processor time per gigabyte it relayed, in ms: one sample
+# for case NAME from PID's time around a measurement of MBITS.
+cpu_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+add_cpu() {  # add_cpu NAME PID TICKS_BEFORE MBITS
+  local ticks=$(($(cpu_of "$2") - $3))
+  add "$1-cpu" "$(python3 -c "print(round($ticks * 1000 / $(getconf CLK_TCK) / ($4 * $seconds / 8000)) if $4 else 0)")"
+}
+relayed() {  # relayed NAME PID HOST [iperf3 flags]: measure and note the entry's time
+  local name=$1 pid=$2 t0 mbits; shift 2
+  t0=$(cpu_of "$pid")
+  mbits=$(measure "$@")
+  add "$name" "$mbits"
+  add_cpu "$name" "$pid" "$t0" "$mbits"
+}
 
 # --- TCP --------------------------------------------------------------------
 # BENCH_ONLY=tcp or BENCH_ONLY=udp runs one half.
@@ -72,31 +87,49 @@ for ((i = 0; i < runs; i++)); do
   [[ ${BENCH_ONLY:-tcp} == tcp ]] || break
   add direct-up "$(measure "$EXIT_LINK_IP")"
   add routed-up "$(measure "$EXIT_ENTRY_IP")"
-  add entry-up "$(measure "$ENTRY_IP")"
+  relayed entry-up "$ENTRY_TCP" "$ENTRY_IP"
   add direct-down "$(measure "$EXIT_LINK_IP" -R)"
   add routed-down "$(measure "$EXIT_ENTRY_IP" -R)"
-  add entry-down "$(measure "$ENTRY_IP" -R)"
+  relayed entry-down "$ENTRY_TCP" "$ENTRY_IP" -R
 done
 
 # --- UDP: QUIC of the CONNECT-IP tunnel -----------------------------------------
 spawn entry-udp "$ENTRY_NS" "$MARLEVO_BIN" entry -listen "$ENTRY_IP:$EXIT_PORT" -upstream "$EXIT_ENTRY_IP:$EXIT_PORT" -udp
+ENTRY_UDP=$SPAWNED
 dep=$BED_DIR/dep
 make_deployment "$dep" -transport h3 -dial-address "$EXIT_LINK_IP:$EXIT_PORT"
 start_exit "$dep/server.json"
-tunnel_case() {  # tunnel_case NAME [client flags]
+tunnel_case() {  # tunnel_case NAME [client flags]: up to three tries
+  local try
+  for try in 1 2 3; do tunnel_try "$@" && return; done
+  add "$1-up" 0; add "$1-down" 0
+}
+tunnel_try() {
   local name=$1; shift
   rm -f "$BED_DIR/client.log"
-  start_client "$dep/client.json" "$@"
-  for _ in $(seq 100); do grep -q '^state=online' "$BED_DIR/client.log" && break; sleep 0.2; done
-  if grep -q '^transport=h3 ' "$BED_DIR/client.log"; then
-    add "$name-up" "$(measure "$NET_IP")"
-    add "$name-down" "$(measure "$NET_IP" -R)"
+  # As start_client, but a client that does not come up costs a row of
+  # zeros and its log, not the table.
+  spawn client "$CLIENT_NS" "$MARLEVO_BIN" client -config "$dep/client.json" -status "$@"
+  CLIENT_PID=$SPAWNED
+  local up=0
+  for _ in $(seq 100); do in_client ip link show "$EXIT_TUN" >/dev/null 2>&1 && up=1 && break; sleep 0.2; done
+  if ((up)); then
+    in_client ip addr add "$CLIENT_TUN_IP/24" dev "$EXIT_TUN"
+    in_client ip link set "$EXIT_TUN" mtu "$(profile_mtu "$dep/client.json")" up
+    in_client ip route add "$NET_IP/32" dev "$EXIT_TUN"
+    for _ in $(seq 100); do grep -q '^state=online' "$BED_DIR/client.log" && break; sleep 0.2; done
+  fi
+  local ok=0
+  if ((up)) && grep -q '^transport=h3 ' "$BED_DIR/client.log"; then
+    relayed "$name-up" "$ENTRY_UDP" "$NET_IP"
+    relayed "$name-down" "$ENTRY_UDP" "$NET_IP" -R
+    ok=1
   else
-    echo "$name: not online over HTTP/3: $(tail -3 "$BED_DIR/client.log" | tr '\n' ' ')" >&2
-    add "$name-up" 0; add "$name-down" 0
+    echo "$name: not online over HTTP/3 (device up: $up): $(tail -3 "$BED_DIR/client.log" | tr '\n' ' ')" >&2
   fi
   kill -TERM "$CLIENT_PID"; wait "$CLIENT_PID" 2>/dev/null
   wait_for 10 "client TUN gone" bash -c "! ip netns exec $CLIENT_NS ip link show $EXIT_TUN"
+  ((ok))
 }
 for ((i = 0; i < runs; i++)); do
   [[ ${BENCH_ONLY:-udp} == udp ]] || break
@@ -114,6 +147,8 @@ done
 for c in h3-direct h3-entry; do
   echo "| udp $c | $(med $c-up) | $(med $c-down) | $(ratio "$(med $c-up)" "$(med h3-direct-up)") | $(ratio "$(med $c-down)" "$(med h3-direct-down)") | | |"
 done
+echo
+echo "the entry's processor time per GB relayed (median ms): tcp up $(med entry-up-cpu), down $(med entry-down-cpu); quic up $(med h3-entry-up-cpu), down $(med h3-entry-down-cpu)"
 echo
 echo "medians of $runs alternating runs of $seconds s each, measured in this one run"
 for k in "${!samples[@]}"; do echo "  $k:${samples[$k]}"; done | sort >&2
