@@ -20,7 +20,7 @@
 #include "support/allocations.hpp"
 #include "support/loop.hpp"
 #include "support/tls.hpp"
-#include "tunnel/token.hpp"
+#include "carrier/token.hpp"
 
 using namespace marlevo;
 using namespace std::chrono_literals;
@@ -102,7 +102,7 @@ void BM_QuicDatagram(benchmark::State& state) {
 }
 
 // The exit's session function: counts packets read into one reused buffer.
-asio::awaitable<Status> countPackets(tunnel::StreamPtr s, std::uint64_t* count) {
+asio::awaitable<Status> countPackets(carrier::EndpointPtr s, std::uint64_t* count) {
   std::array<std::uint8_t, 2048> buf;
   for (;;) {
     Status got = co_await s->ReadPacketInto([&buf](std::size_t n) { return std::span(buf).first(n); });
@@ -124,7 +124,7 @@ void BM_ConnectIP(benchmark::State& state) {
     a.addresses = {kClient};
     return a;
   };
-  auto session = [&received](Context, std::string, tunnel::StreamPtr s) { return countPackets(s, &received); };
+  auto session = [&received](Context, std::string, carrier::EndpointPtr s) { return countPackets(s, &received); };
   auto handler = masque::NewObservedHandler(nullptr, admit, session, nullptr);
   auto sock = *quic::UdpSocket::open(io.get_executor(), kLoopback);
   AddrPort at = sock->local().addrPort();
@@ -134,15 +134,15 @@ void BM_ConnectIP(benchmark::State& state) {
 
   masque::DialRequest rq;
   rq.origin = "https://127.0.0.1:" + std::to_string(at.port());
-  rq.token = *tunnel::NewToken();
+  rq.token = *carrier::NewToken();
   rq.dialAddress = at.toString();
   rq.tls.roots = pki.roots();
   rq.addresses = {kClient};
   masque::DialLimits limits;
   limits.transport = transport();
-  tunnel::StreamPtr stream;
+  carrier::EndpointPtr stream;
   Error dialErr;
-  asio::co_spawn(io, masque::Dial(ctx, rq, limits), [&](std::exception_ptr, Result<tunnel::StreamPtr> s) {
+  asio::co_spawn(io, masque::Dial(ctx, rq, limits), [&](std::exception_ptr, Result<carrier::EndpointPtr> s) {
     if (s) stream = *s;
     else dialErr = s.error();
   });

@@ -20,7 +20,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "netdev/channel.hpp"
+#include "core/channel.hpp"
+#include "core/signal.hpp"
 #include "netdev/constants.hpp"
 #include "netdev/router.hpp"
 #include "packet/packet.hpp"
@@ -48,21 +49,21 @@ std::vector<std::uint8_t> packetBytes(const IPAddr& src, const IPAddr& dst) {
 
 // Hands out copies of its packets (one copy, as a kernel read makes) while
 // it has budget; parks when the budget is spent.
-class Source final : public Endpoint {
+class Source final : public carrier::Endpoint {
  public:
   explicit Source(Packets packets) : packets_(std::move(packets)) {}
   void add(std::uint64_t n) {
     budget_ += n;
     more_.notify();
   }
-  asio::awaitable<Result<Packet>> ReadPacket() override {
+  asio::awaitable<Result<carrier::Packet>> ReadPacket() override {
     while (budget_ == 0) {
       bool ok = co_await more_.wait();
       if (!ok) co_return fail(marlevo::errs::closed());
     }
     --budget_;
     const auto& bytes = packets_[next_++ % packets_.size()];
-    co_return Packet::copyOf(bytes);
+    co_return carrier::Packet::copyOf(bytes);
   }
   asio::awaitable<Status> WritePacket(std::span<const std::uint8_t>) override { co_return Status{}; }
   Status Close() override {
@@ -78,11 +79,11 @@ class Source final : public Endpoint {
 };
 
 // Counts what is written to it, per source address's last byte.
-class Sink final : public Endpoint {
+class Sink final : public carrier::Endpoint {
  public:
   std::uint64_t count = 0;
   std::array<std::uint64_t, 256> bySource{};
-  asio::awaitable<Result<Packet>> ReadPacket() override {
+  asio::awaitable<Result<carrier::Packet>> ReadPacket() override {
     co_await closed_.wait();
     co_return fail(marlevo::errs::closed());
   }
@@ -109,9 +110,9 @@ struct RouterRig {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   Context ctx = Context::background().child();
-  std::shared_ptr<Endpoint> device;
+  std::shared_ptr<carrier::Endpoint> device;
   std::shared_ptr<Router> router;
-  std::vector<std::shared_ptr<Endpoint>> sessions;
+  std::vector<std::shared_ptr<carrier::Endpoint>> sessions;
 
   RouterRig(int n, bool uplink) {
     OwnerTable owners;
@@ -143,7 +144,7 @@ struct HandOffRig {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::shared_ptr<Source> source = std::make_shared<Source>(Packets{packetBytes(v4(kFirstSession), kInternet)});
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
-  Channel<Packet> queue;
+  Channel<carrier::Packet> queue;
 
   // The depth of the router queue that the packets would pass.
   explicit HandOffRig(std::size_t depth) : queue(depth) {

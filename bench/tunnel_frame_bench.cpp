@@ -204,10 +204,10 @@ struct PKI {
   }
 };
 
-class AdmitAll final : public Admitter {
+class AdmitAll final : public carrier::Admitter {
  public:
-  Result<Admission> Admit(const Context& request, std::span<const std::string>) override {
-    return Admission{request.child(), "bench", [] {}};
+  Result<carrier::Admission> Admit(const Context& request, std::span<const std::string>) override {
+    return carrier::Admission{request.child(), "bench", [] {}};
   }
   bool Dynamic() const override { return false; }
 };
@@ -224,7 +224,7 @@ class ExitThread {
   ExitThread(const PKI& pki, Sink& sink) : work_(asio::make_work_guard(io_)) {
     auto handler = *NewObservedRegistryHandler(
         std::make_shared<AdmitAll>(),
-        [&sink](Context, std::string, StreamPtr s) -> asio::awaitable<Status> {
+        [&sink](Context, std::string, carrier::EndpointPtr s) -> asio::awaitable<Status> {
           if (!sink.downlink.empty()) {
             for (;;) {
               if (auto w = co_await s->WritePacket(sink.downlink); !w) co_return w;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "netdev/endpoint.hpp"
+#include "carrier/endpoint.hpp"
 #include "netdev/probe.hpp"
 #include "netdev/router.hpp"
 #include "packet/packet.hpp"
@@ -15,9 +15,9 @@ namespace {
 using namespace marlevo;
 using namespace marlevo::netdev;
 
-class NullEndpoint final : public Endpoint {
+class NullEndpoint final : public carrier::Endpoint {
  public:
-  asio::awaitable<Result<Packet>> ReadPacket() override { co_return fail(marlevo::errs::closed()); }
+  asio::awaitable<Result<carrier::Packet>> ReadPacket() override { co_return fail(marlevo::errs::closed()); }
   asio::awaitable<Status> WritePacket(std::span<const std::uint8_t>) override { co_return Status{}; }
   Status Close() override { return {}; }
 };

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "tunnel/client.hpp"
-#include "tunnel/protocol_version.hpp"
+#include "carrier/protocol.hpp"
 
 using namespace marlevo;
 
@@ -28,15 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
     h.add(line.substr(0, colon), value);
   }
-  bool leased = tunnel::VersionMatches(h, true);
-  bool plain = tunnel::VersionMatches(h, false);
+  bool leased = carrier::VersionMatches(h, true);
+  bool plain = carrier::VersionMatches(h, false);
   if (leased && plain) __builtin_trap();
   if (auto l = tunnel::ReadAddressLease(h)) {
     if (!leased || !l->Address.is4() || !l->Gateway.is4() || l->Address == l->Gateway) __builtin_trap();
     if (!l->Address.isGlobalUnicast() || !l->Gateway.isGlobalUnicast()) __builtin_trap();
     if (h.count("X-Marlevo-Address") != 1 || h.count("X-Marlevo-Gateway") != 1) __builtin_trap();
   }
-  if (auto o = tunnel::parseOrigin(first)) {
+  if (auto o = carrier::parseOrigin(first)) {
     if (o->host.empty() || o->port.empty() || first.find('#') != std::string_view::npos) __builtin_trap();
   }
   return 0;

@@ -2,7 +2,7 @@
 
 #include <openssl/sha.h>
 
-#include "tunnel/token.hpp"
+#include "carrier/token.hpp"
 
 namespace marlevo::access {
 
@@ -43,7 +43,7 @@ Result<Policy> Policy::WithCredentials(std::span<const Credential> creds) const 
   keys->reserve(keys_->size() + creds.size());
   keys->insert(keys_->begin(), keys_->end());
   for (const Credential& c : creds) {
-    if (c.peerID.empty() || !tunnel::ValidToken(c.token)) return fail(errs::invalidCredential());
+    if (c.peerID.empty() || !carrier::ValidToken(c.token)) return fail(errs::invalidCredential());
     auto [it, inserted] = keys->try_emplace(tokenDigest(c.token), Grant{c.peerID, c.expiresAt});
     if (!inserted) return fail(errs::duplicateToken());
   }

@@ -3,11 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "tunnel/token.hpp"
+#include "carrier/token.hpp"
 
 namespace marlevo::access {
 
-namespace terrs = tunnel::errs;
+namespace terrs = carrier::errs;
 
 struct Registry::Lease {
   std::string slot;
@@ -47,14 +47,14 @@ std::shared_ptr<Registry> NewStaticRegistry(Policy policy, asio::any_io_executor
                                     clock);
 }
 
-Result<tunnel::Admission> Registry::Admit(const Context& request, std::span<const std::string> authorization) {
+Result<carrier::Admission> Registry::Admit(const Context& request, std::span<const std::string> authorization) {
   // Format and digest first, without the lock: a malformed or unknown header
   // costs the lock nothing.
   static constexpr std::string_view kScheme = "Bearer ";
   if (authorization.size() != 1) return fail(terrs::credentialRejected());
   std::string_view value = authorization[0];
   if (value.size() <= kScheme.size() - 1 || !value.starts_with(kScheme) ||
-      !tunnel::ValidToken(value.substr(kScheme.size()))) {
+      !carrier::ValidToken(value.substr(kScheme.size()))) {
     return fail(terrs::credentialRejected());
   }
   const KeyDigest digest = keyDigest(value);
@@ -79,7 +79,7 @@ Result<tunnel::Admission> Registry::Admit(const Context& request, std::span<cons
     ++sessionsByKey_[digest];
     slot = taken->address.toString();
     address = taken->address;
-    base = request.withValue(tunnel::Assignment{taken->address, taken->gateway});
+    base = request.withValue(carrier::AddressLease{taken->address, taken->gateway});
   } else {
     slot = grant->id;
     // A cancelled session still holds its slot until it releases.
@@ -91,7 +91,7 @@ Result<tunnel::Admission> Registry::Admit(const Context& request, std::span<cons
   active_.insert_or_assign(std::move(slot), lease);
   std::string peerID = grant->id;
   applyDeadline(lease);
-  return tunnel::Admission{
+  return carrier::Admission{
       std::move(session), std::move(peerID), [self = shared_from_this(), lease] { self->release(lease); }};
 }
 

@@ -29,7 +29,8 @@
 #include "access/policy.hpp"
 #include "access/pool.hpp"
 #include "core/clock.hpp"
-#include "tunnel/admission.hpp"
+#include "carrier/admission.hpp"
+#include "carrier/protocol.hpp"
 
 namespace marlevo::access {
 
@@ -39,7 +40,7 @@ inline constexpr std::chrono::seconds kFlowStateMaxAge{60};
 // Router owner table: slot name -> the addresses it owns.
 using LeaseRouteTable = std::unordered_map<std::string, std::vector<IPAddr>>;
 
-class Registry final : public tunnel::Admitter, public std::enable_shared_from_this<Registry> {
+class Registry final : public carrier::Admitter, public std::enable_shared_from_this<Registry> {
   struct Private {};
 
  public:
@@ -51,7 +52,7 @@ class Registry final : public tunnel::Admitter, public std::enable_shared_from_t
   // Checks run in this order: header format (before the lock), unknown key or
   // ended request, expiry, then in dynamic mode the key's session limit, the
   // flow state and the pool, or in static mode a busy peer.
-  Result<tunnel::Admission> Admit(const Context& request, std::span<const std::string> authorization) override;
+  Result<carrier::Admission> Admit(const Context& request, std::span<const std::string> authorization) override;
   bool Dynamic() const override { return pool_.has_value(); }
 
   // Installs `policy` and re-judges every active lease: a key gone or now

@@ -2,6 +2,7 @@
 // positional arguments, runs its checks in order and hands over.
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 
 #include "cli/flags.hpp"
@@ -13,7 +14,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/netaddr.hpp"
-#include "tunnel/token.hpp"
+#include "carrier/token.hpp"
 
 namespace marlevo::cli {
 
@@ -69,7 +70,7 @@ Status cmdProvision(const Command& c) {
 Status cmdToken(const Command& c) {
   FlagSet fs("token", c.io.err);
   if (auto s = parse(fs, c.args); !s) return s;
-  auto token = tunnel::NewToken();
+  auto token = carrier::NewToken();
   if (!token) return fail(token.error());
   std::string line = *token + "\n";
   std::fwrite(line.data(), 1, line.size(), c.io.out);
@@ -176,7 +177,10 @@ Status cmdClient(const Command& c) {
   auto& via = fs.String("via", "", "dial this entry IP:port and verify the configured exit");
   if (auto s = parse(fs, c.args); !s) return s;
   if (config.empty()) return fail("provide -config");
-  if (tunFD != -1 && tunFD < 3) return fail("-tun-fd must be an inherited descriptor 3 or higher");
+  // Also beyond what an int holds, which would otherwise truncate to 0, 1 or -1.
+  if (tunFD != -1 && (tunFD < 3 || tunFD > std::numeric_limits<int>::max())) {
+    return fail("-tun-fd must be an inherited descriptor 3 or higher");
+  }
   if (splitRU && tunFD == -1) return fail("-split-ru requires -tun-fd from a separate network namespace");
   bool autoOK = autoServer.empty() ? autoBudget == Duration(0) : !once && via.empty();
   if (!autoOK || autoBudget < Duration(0) || autoBudget > kMaxAutoBudget) return fail("invalid automatic route options");

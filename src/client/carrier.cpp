@@ -24,13 +24,8 @@ asio::awaitable<Result<SessionPtr>> dialHTTP2(Context ctx, const CarrierRequest&
       if (c.tls) f(*c.tls, c.exportKeyingMaterial);
     };
   }
-  tunnel::AddressLease lease;
-  auto stream = co_await tunnel::DialWithLease(std::move(ctx), request.origin, request.token, request.roots,
-                                               std::move(dial), request.echConfigList, std::move(observe),
-                                               request.lease ? &lease : nullptr);
-  if (!stream) co_return fail(stream.error());
-  if (request.lease) *request.lease = Lease{lease.Address, lease.Gateway};
-  co_return tunnel::asEndpoint<netdev::Endpoint, netdev::Packet>(std::move(*stream));
+  co_return co_await tunnel::DialWithLease(std::move(ctx), request.origin, request.token, request.roots,
+                                           std::move(dial), request.echConfigList, std::move(observe), request.lease);
 }
 
 // The caller's socket control, as the QUIC layer's socket.
@@ -49,8 +44,7 @@ asio::awaitable<Result<SessionPtr>> dialConnectIP(Context ctx, const CarrierRequ
   rq.tls.roots = request.roots;
   rq.tls.echConfigList = request.echConfigList;
   rq.addresses = request.assigned;
-  tunnel::AddressLease lease;
-  if (request.lease) rq.lease = &lease;
+  rq.lease = request.lease;
   if (request.listenPacket) {
     rq.socketFactory = [listen = request.listenPacket](Context c, std::string network, std::string local) {
       return listenWith(listen, std::move(c), std::move(network), std::move(local));
@@ -59,10 +53,7 @@ asio::awaitable<Result<SessionPtr>> dialConnectIP(Context ctx, const CarrierRequ
   if (request.onTLS) {
     rq.onState = [f = request.onTLS](const tls::ConnectionState& state, const Exporter& exporter) { f(state, exporter); };
   }
-  auto stream = co_await masque::Dial(std::move(ctx), std::move(rq));
-  if (!stream) co_return fail(stream.error());
-  if (request.lease) *request.lease = Lease{lease.Address, lease.Gateway};
-  co_return tunnel::asEndpoint<netdev::Endpoint, netdev::Packet>(std::move(*stream));
+  co_return co_await masque::Dial(std::move(ctx), std::move(rq));
 }
 
 }  // namespace

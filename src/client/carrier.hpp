@@ -8,18 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "carrier/protocol.hpp"
 #include "client/options.hpp"
 #include "tls/cert.hpp"
 #include "tls/tls.hpp"
 
 namespace marlevo::client {
-
-// The exit's lease of a dynamic session: the client's address and the
-// exit-side gateway, both IPv4.
-struct Lease {
-  IPAddr address;
-  IPAddr gateway;
-};
 
 // The TLS exporter of an established connection.
 using Exporter = std::function<Result<Bytes>(std::string_view label, std::size_t length)>;
@@ -36,7 +30,7 @@ struct CarrierRequest {
   // Null when nobody needs the trace identifier.
   TLSObserver onTLS;
   // Dynamic mode: the carrier asks for a lease and writes it here.
-  Lease* lease = nullptr;
+  carrier::AddressLease* lease = nullptr;
   // HTTP/2: every TCP connection goes through it.
   DialFunc dial;
   // CONNECT-IP: the exit's literal address, the client's addresses and the

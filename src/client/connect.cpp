@@ -30,7 +30,7 @@ asio::awaitable<Result<SessionPtr>> connectWith(Context ctx, Options o, const Ca
   auto transport = profile::NormalizeTransport(o.transport);
   if (!transport) co_return fail(join(errs::policyRejected(), transport.error()));
 
-  Lease lease;
+  carrier::AddressLease lease;
   if (o.dynamicAddress) {
     if (o.assigned.size() != 1 || !o.assigned[0].is4() || !o.assigned[0].isGlobalUnicast()) {
       co_return fail(rejected("v2 requires one local IPv4 address"));

@@ -12,7 +12,7 @@
 #include "client/errors.hpp"
 #include "client/failure.hpp"
 #include "client/leasestate.hpp"
-#include "client/supervisor.hpp"
+#include "core/task_group.hpp"
 #include "config/managed.hpp"
 #include "core/files.hpp"
 #include "core/loops.hpp"
@@ -28,10 +28,27 @@ MARLEVO_SENTINEL(deviceChanged, "changing TUN device requires restart")
 
 long long wholeMilliseconds(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-Result<netdev::EndpointPtr> openDevice(asio::any_io_executor ex, const profile::Device& device, int tunFD) {
-  if (tunFD == -1) return netdev::OpenTUN(std::move(ex), device.interface, device.mtu);
-  return netdev::AdoptTUN(std::move(ex), tunFD, device.mtu);
+Result<carrier::EndpointPtr> openDevice(asio::any_io_executor ex, const profile::Device& device, int tunFD,
+                                       netdev::OversizeFunc onOversize) {
+  if (tunFD == -1) return netdev::OpenTUN(std::move(ex), device.interface, device.mtu, std::move(onOversize));
+  return netdev::AdoptTUN(std::move(ex), tunFD, device.mtu, std::move(onOversize));
 }
+
+// The first packet of each session that the device drops for its size is
+// told on stderr, with the fix; the rest of that session's are not.
+struct OversizeNotice {
+  std::FILE* out;
+  int mtu;
+  std::atomic<bool> told{false};
+
+  void dropped() {
+    if (told.exchange(true)) return;
+    std::string text = netdev::oversizeWarning(mtu) + "\n";
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+  }
+  void sessionStarted() { told.store(false); }
+};
 
 // Forwards each hang-up to the wake queue until ctx ends.
 asio::awaitable<void> forwardHangups(Context ctx, SignalQueuePtr hangups, SignalQueuePtr wake) {
@@ -106,7 +123,7 @@ Result<LoadedClient> loadClient(const std::string& path, const std::string& via)
 
 // ---- The run -------------------------------------------------------------------
 
-asio::awaitable<Status> connect(Context ctx, ClientFlags flags, ClientEnv env) {
+asio::awaitable<Status> drive(Context ctx, ClientFlags flags, ClientEnv env) {
   auto ex = co_await asio::this_coro::executor;
   const Carriers& carriers = env.carriers ? *env.carriers : defaultCarriers();
 
@@ -132,9 +149,10 @@ asio::awaitable<Status> connect(Context ctx, ClientFlags flags, ClientEnv env) {
 
   // A single session is bridged on the run's loop; a supervised one opens
   // the device on its reader's loop when there is one.
-  auto open = [&](asio::any_io_executor on) -> Result<netdev::EndpointPtr> {
+  auto oversize = std::make_shared<OversizeNotice>(env.status, device.mtu);
+  auto open = [&](asio::any_io_executor on) -> Result<carrier::EndpointPtr> {
     if (env.openDevice) return env.openDevice(on);
-    return openDevice(on, device, flags.tunFD);
+    return openDevice(on, device, flags.tunFD, [oversize] { oversize->dropped(); });
   };
 
   if (flags.once) {
@@ -191,14 +209,17 @@ asio::awaitable<Status> connect(Context ctx, ClientFlags flags, ClientEnv env) {
       if (*fatal) run.cancel(*fatal);
     };
   }
-  recovery.onState = std::move(onState);
+  recovery.onState = [oversize, inner = std::move(onState)](RecoveryState s, const Error& err) {
+    if (s == kOnline) oversize->sessionStarted();
+    if (inner) inner(s, err);
+  };
   if (printer && flags.splitRU) {
     recovery.onPing = [p = *printer](Duration elapsed, bool ok) { p.ping(elapsed, ok); };
   }
 
   // Hang-ups end the current session and dial again at once.
   SignalQueuePtr hangups = env.hangup ? env.hangup : std::make_shared<SignalQueue>(1);
-  detail::TaskGroup helpers;
+  TaskGroup helpers;
   if (!env.hangup) helpers.spawn(ex, watchSIGHUP(run, hangups));
   helpers.spawn(ex, forwardHangups(run, hangups, recovery.wake));
 
@@ -219,7 +240,7 @@ Status RunClient(const Context& ctx, const ClientFlags& flags, std::FILE* status
   env.status = status;
   env.deviceReaderLoop = deviceReader.executor();
   env.deviceWriterLoop = deviceWriter.executor();
-  asio::co_spawn(io, connect(ctx, flags, env), [&](std::exception_ptr e, Status s) {
+  asio::co_spawn(io, drive(ctx, flags, env), [&](std::exception_ptr e, Status s) {
     if (!e) {
       result = std::move(s);
       return;

@@ -39,7 +39,7 @@ struct ClientEnv {
   std::FILE* status = stderr;
   const Carriers* carriers = nullptr;  // defaultCarriers() when null
   // Opens the device instead of OpenTUN/AdoptTUN.
-  std::function<Result<netdev::EndpointPtr>(asio::any_io_executor)> openDevice;
+  std::function<Result<carrier::EndpointPtr>(asio::any_io_executor)> openDevice;
   // Whether the automatic route may use the candidate (`-auto-server`).
   std::function<Status(std::string_view candidate, const Options& options)> allowed;
   // Receives the hang-up signal instead of SIGHUP.
@@ -53,9 +53,9 @@ struct ClientEnv {
 
 // Runs the client until the session ends (-once), the context is cancelled,
 // the device fails, or an automatic start is refused; returns why.
-asio::awaitable<Status> connect(Context ctx, ClientFlags flags, ClientEnv env = {});
+asio::awaitable<Status> drive(Context ctx, ClientFlags flags, ClientEnv env = {});
 
-// connect() on an event loop of its own, for the command frame.
+// drive() on an event loop of its own, for the command frame.
 Status RunClient(const Context& ctx, const ClientFlags& flags, std::FILE* status = stderr);
 
 // The status lines of -status.

@@ -1,7 +1,7 @@
 #include "client/errors.hpp"
 
 #include "masque/errors.hpp"
-#include "tunnel/errors.hpp"
+#include "carrier/errors.hpp"
 
 namespace marlevo::client {
 
@@ -18,13 +18,13 @@ MARLEVO_CLIENT_ERROR(ioTimeout, "i/o timeout")
 
 // The carrier's own, so that both ends of a test and every caller agree on
 // their identity.
-const Error& policyRejected() { return tunnel::ErrPolicyRejected(); }
-const Error& admissionDenied() { return tunnel::errs::admissionDenied(); }
+const Error& policyRejected() { return carrier::ErrPolicyRejected(); }
+const Error& admissionDenied() { return carrier::errs::admissionDenied(); }
 const Error& udpUnavailable() { return masque::errs::udpUnavailable(); }
 }  // namespace errs
 
-Error responseError(int status) { return tunnel::ResponseError(status); }
+Error responseError(int status) { return carrier::ResponseError(status); }
 
-std::optional<int> HTTPStatus(const Error& err) { return tunnel::responseStatus(err); }
+std::optional<int> HTTPStatus(const Error& err) { return carrier::responseStatus(err); }
 
 }  // namespace marlevo::client

@@ -19,7 +19,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client/supervisor.hpp"
+#include "client/detail/supervisor.hpp"
 #include "netdev/pair.hpp"
 #include "packet/packet.hpp"
 
@@ -59,7 +59,7 @@ asio::awaitable<Status> supervisor::writeDevice() {
     auto os = current_.load();
     if (!os || os->id != item->session) continue;
     auto st = co_await dev_->WritePacket(item->packet.bytes());
-    if (!st && !is(st.error(), netdev::errs::packetTooBig())) co_return st;
+    if (!st && !is(st.error(), carrier::errs::packetTooBig())) co_return st;
   }
 }
 
@@ -87,7 +87,7 @@ asio::awaitable<void> supervisor::runAttempt(std::shared_ptr<attempt> a) {
   a->done.finish();
 }
 
-asio::awaitable<Status> supervisor::transfer(std::shared_ptr<attempt> a, netdev::EndpointPtr session) {
+asio::awaitable<Status> supervisor::transfer(std::shared_ptr<attempt> a, carrier::EndpointPtr session) {
   auto os = std::make_shared<outboundSession>();
   os->id = a->id;
   os->up = std::make_shared<netdev::PacketChannel>(kSessionUplinkDepth);
@@ -119,8 +119,7 @@ asio::awaitable<Status> supervisor::transfer(std::shared_ptr<attempt> a, netdev:
     }
   }
 
-  // Named, not temporaries of the co_await operand, which GCC 12 does not
-  // always destroy correctly.
+  // (g++ 12: see core/coro.hpp)
   std::function<void()> closer = [this, os, session] {
     current_.clear(os);
     os->up->close();  // a device reader waiting for room goes on
@@ -136,7 +135,7 @@ asio::awaitable<Status> supervisor::transfer(std::shared_ptr<attempt> a, netdev:
 }
 
 asio::awaitable<Status> supervisor::uplink(Context done, std::shared_ptr<outboundSession> os,
-                                           netdev::EndpointPtr session) {
+                                           carrier::EndpointPtr session) {
   if (os->probe) {
     os->probe->markSent(clock_.monotonic());
     auto st = co_await session->WritePacket(os->probe->request());
@@ -146,12 +145,12 @@ asio::awaitable<Status> supervisor::uplink(Context done, std::shared_ptr<outboun
     auto p = co_await os->up->pop(done);
     if (!p) co_return Status{};
     auto st = co_await session->WritePacket(p->bytes());
-    if (!st && !is(st.error(), netdev::errs::packetTooBig())) co_return st;
+    if (!st && !is(st.error(), carrier::errs::packetTooBig())) co_return st;
   }
 }
 
 asio::awaitable<Status> supervisor::downlink(Context done, std::shared_ptr<outboundSession> os,
-                                             netdev::EndpointPtr session) {
+                                             carrier::EndpointPtr session) {
   bool first = true;
   for (;;) {
     if (done.done()) co_return Status{};

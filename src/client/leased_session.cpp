@@ -12,9 +12,9 @@ leasedSession::leasedSession(SessionPtr inner, const packet::IPv4Endpoints& loca
     : inner_(std::move(inner)), local_(packet::RawIPv4Endpoints::of(local)), wire_(packet::RawIPv4Endpoints::of(wire)) {}
 
 asio::awaitable<Status> leasedSession::WritePacket(std::span<const std::uint8_t> p) {
-  if (p.size() > kMaxPacket) co_return fail(netdev::errs::packetTooBig());
+  if (p.size() > kMaxPacket) co_return fail(carrier::errs::packetTooBig());
   co_await writeMu_.lock();
-  detail::AsyncLockGuard guard(writeMu_);
+  AsyncLockGuard guard(writeMu_);
   if (writeBuf_.size() < p.size()) writeBuf_.resize(p.size());
   std::span<std::uint8_t> copy(writeBuf_.data(), p.size());
   std::copy(p.begin(), p.end(), copy.begin());
@@ -22,7 +22,7 @@ asio::awaitable<Status> leasedSession::WritePacket(std::span<const std::uint8_t>
   co_return co_await inner_->WritePacket(copy);
 }
 
-asio::awaitable<Result<netdev::Packet>> leasedSession::ReadPacket() {
+asio::awaitable<Result<carrier::Packet>> leasedSession::ReadPacket() {
   for (;;) {
     auto p = co_await inner_->ReadPacket();
     if (!p) co_return p;

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "client/async_mutex.hpp"
+#include "core/async_mutex.hpp"
 #include "client/options.hpp"
 #include "packet/packet.hpp"
 
@@ -23,7 +23,7 @@ class leasedSession final : public Session {
   asio::awaitable<Status> WritePacket(std::span<const std::uint8_t> packet) override;
   // Reads and translates in place from the wire to the local view; packets
   // the translation refuses are skipped.
-  asio::awaitable<Result<netdev::Packet>> ReadPacket() override;
+  asio::awaitable<Result<carrier::Packet>> ReadPacket() override;
   Status Close() override;
 
  private:
@@ -31,7 +31,7 @@ class leasedSession final : public Session {
   const packet::RawIPv4Endpoints local_;
   const packet::RawIPv4Endpoints wire_;
   // writeBuf_ is shared by all writers and grows to the largest packet.
-  detail::AsyncMutex writeMu_;
+  AsyncMutex writeMu_;
   std::vector<std::uint8_t> writeBuf_;
 };
 

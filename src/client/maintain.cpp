@@ -28,7 +28,7 @@ bool isDual(const Options& o) {
   return t && *t == profile::kTransportH3H2;
 }
 
-asio::awaitable<Result<netdev::EndpointPtr>> dialOnce(std::shared_ptr<maintained> m, Context ctx) {
+asio::awaitable<Result<carrier::EndpointPtr>> dialOnce(std::shared_ptr<maintained> m, Context ctx) {
   Options o = m->running;
   if (m->refresh) {
     auto fresh = m->refresh();
@@ -67,11 +67,11 @@ asio::awaitable<bool> advance(std::shared_ptr<maintained> m,
 
 }  // namespace
 
-asio::awaitable<Status> Maintain(Context ctx, netdev::EndpointPtr device, Options options, RecoveryOptions recovery) {
+asio::awaitable<Status> Maintain(Context ctx, carrier::EndpointPtr device, Options options, RecoveryOptions recovery) {
   return maintainWith(std::move(ctx), std::move(device), std::move(options), std::move(recovery), defaultCarriers());
 }
 
-asio::awaitable<Status> maintainWith(Context ctx, netdev::EndpointPtr device, Options options,
+asio::awaitable<Status> maintainWith(Context ctx, carrier::EndpointPtr device, Options options,
                                      RecoveryOptions recovery, const Carriers& carriers) {
   auto m = std::make_shared<maintained>();
   m->running = std::move(options);

@@ -43,9 +43,9 @@ inline constexpr Duration kMaxAutoTimeout = std::chrono::seconds(30);
 
 // Supervises `device` (owned from here on and closed before returning) until
 // ctx ends or the device fails; returns that cause.
-asio::awaitable<Status> Maintain(Context ctx, netdev::EndpointPtr device, Options options, RecoveryOptions recovery);
+asio::awaitable<Status> Maintain(Context ctx, carrier::EndpointPtr device, Options options, RecoveryOptions recovery);
 // The same over the given carriers.
-asio::awaitable<Status> maintainWith(Context ctx, netdev::EndpointPtr device, Options options,
+asio::awaitable<Status> maintainWith(Context ctx, carrier::EndpointPtr device, Options options,
                                      RecoveryOptions recovery, const Carriers& carriers);
 
 }  // namespace marlevo::client

@@ -17,13 +17,13 @@
 #include "core/encoding.hpp"
 #include "core/netaddr.hpp"
 #include "core/timefmt.hpp"
-#include "netdev/endpoint.hpp"
+#include "carrier/endpoint.hpp"
 
 namespace marlevo::client {
 
 // A tunnel session is a packet endpoint.
-using Session = netdev::Endpoint;
-using SessionPtr = netdev::EndpointPtr;
+using Session = carrier::Endpoint;
+using SessionPtr = carrier::EndpointPtr;
 
 // Opens a TCP connection ("tcp", "host:port") on the calling coroutine's
 // executor.

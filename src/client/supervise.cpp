@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "client/errors.hpp"
-#include "client/supervisor.hpp"
+#include "client/detail/supervisor.hpp"
 #include "core/random.hpp"
 
 namespace marlevo::client {
@@ -38,31 +38,6 @@ namespace detail {
 
 // ---- Tasks -----------------------------------------------------------------
 
-void TaskGroup::spawn(asio::any_io_executor ex, asio::awaitable<void> task) {
-  {
-    std::lock_guard lock(s_->mu);
-    ++s_->running;
-  }
-  asio::co_spawn(ex, std::move(task), [s = s_](std::exception_ptr) {
-    {
-      std::lock_guard lock(s->mu);
-      --s->running;
-    }
-    s->idle.notify();
-  });
-}
-
-asio::awaitable<void> TaskGroup::join() {
-  auto s = s_;
-  for (;;) {
-    {
-      std::lock_guard lock(s->mu);
-      if (s->running == 0) co_return;
-    }
-    co_await s->idle.wait();
-  }
-}
-
 void Completion::finish() {
   {
     std::lock_guard lock(mu_);
@@ -82,7 +57,7 @@ asio::awaitable<void> Completion::wait() {
 
 // ---- Set-up ----------------------------------------------------------------
 
-supervisor::supervisor(asio::any_io_executor ex, Context internal, netdev::EndpointPtr device,
+supervisor::supervisor(asio::any_io_executor ex, Context internal, carrier::EndpointPtr device,
                        std::vector<IPAddr> assigned, DialSession dial, RecoveryPolicy policy, Duration minBackoff,
                        Duration maxBackoff)
     : ex_(std::move(ex)),
@@ -411,7 +386,7 @@ asio::awaitable<supervisor::outcome> supervisor::awaitAttempt(std::shared_ptr<at
           } else {
             ++h.retries;
             h.retried = true;
-            (void)os->up->offer(netdev::Packet::copyOf(os->probe->request()));
+            (void)os->up->offer(carrier::Packet::copyOf(os->probe->request()));
             arm(firstPacketTimer_, kFirstPacketWait);
           }
         } else if (fired(stallTimer_, *e)) {
@@ -488,7 +463,7 @@ asio::awaitable<void> supervisor::blockedForGood(Error err) {
 
 }  // namespace detail
 
-asio::awaitable<Status> Supervise(Context ctx, netdev::EndpointPtr device, std::vector<IPAddr> assigned,
+asio::awaitable<Status> Supervise(Context ctx, carrier::EndpointPtr device, std::vector<IPAddr> assigned,
                                   DialSession dial, RecoveryPolicy policy) {
   if (!device) co_return fail("recovery requires a packet device");
   auto refuse = [&](std::string text) {

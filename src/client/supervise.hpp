@@ -19,8 +19,9 @@
 #include "core/clock.hpp"
 #include "core/netaddr.hpp"
 #include "core/timefmt.hpp"
-#include "netdev/channel.hpp"
-#include "netdev/endpoint.hpp"
+#include "core/channel.hpp"
+#include "core/signal.hpp"
+#include "carrier/endpoint.hpp"
 
 namespace marlevo::client {
 
@@ -60,7 +61,7 @@ inline constexpr Duration kAdvanceSlice = std::chrono::seconds(12);
 // A value means: something happened (the network may have changed, a path
 // check is wanted). Capacity one; producers offer without waiting.
 struct Wakeup {};
-using SignalQueue = netdev::Channel<Wakeup>;
+using SignalQueue = Channel<Wakeup>;
 using SignalQueuePtr = std::shared_ptr<SignalQueue>;
 
 // Whether the host network is usable, and a one-shot signal (a context that
@@ -70,7 +71,7 @@ struct NetworkState {
   std::optional<Context> changed;
 };
 
-using DialSession = std::function<asio::awaitable<Result<netdev::EndpointPtr>>(Context ctx)>;
+using DialSession = std::function<asio::awaitable<Result<carrier::EndpointPtr>>(Context ctx)>;
 using StateFunc = std::function<void(RecoveryState state, const Error& err)>;
 using PingFunc = std::function<void(Duration elapsed, bool ok)>;
 using VerdictFunc = std::function<void(std::string_view verdict)>;
@@ -110,7 +111,7 @@ struct RecoveryPolicy {
 // (set-up errors are returned at once). The device is closed exactly once
 // before Supervise returns, whatever the outcome; every task it started
 // has ended by then.
-asio::awaitable<Status> Supervise(Context ctx, netdev::EndpointPtr device, std::vector<IPAddr> assigned,
+asio::awaitable<Status> Supervise(Context ctx, carrier::EndpointPtr device, std::vector<IPAddr> assigned,
                                   DialSession dial, RecoveryPolicy policy);
 
 // The backoff between dials: the delay is drawn from cur ± cur/4 within the

@@ -14,7 +14,7 @@
 #include "core/files.hpp"
 #include "core/netaddr.hpp"
 #include "core/random.hpp"
-#include "tunnel/token.hpp"
+#include "carrier/token.hpp"
 
 namespace marlevo::config {
 
@@ -140,7 +140,7 @@ Status InitTransport(const std::string& dir, const std::string& host, std::int64
 
   auto cert = certificate(host);
   if (!cert) return fail(cert.error());
-  auto token = tunnel::NewToken();
+  auto token = carrier::NewToken();
   if (!token) return fail(token.error());
 
   profile::Server server = serverTemplate(port);
@@ -217,7 +217,7 @@ Status Provision(const std::string& dir, const std::string& ipText, const std::s
   std::uint32_t next = subnet->addr().v4HostOrder() + 2;
   for (const char* name : {"android", "linux"}) {
     IPAddr address = IPAddr::v4(next++);
-    auto token = tunnel::NewToken();
+    auto token = carrier::NewToken();
     if (!token) return fail(token.error());
     profile::Client client = clientTemplate(host, port);
     client.transport = std::string(profile::kTransportH3H2);

@@ -4,14 +4,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "carrier/errors.hpp"
+#include "carrier/protocol.hpp"
+#include "carrier/token.hpp"
 #include "http/h3.hpp"
 #include "http/headers.hpp"
 #include "masque/errors.hpp"
 #include "masque/stream.hpp"
 #include "quic/errors.hpp"
-#include "tunnel/errors.hpp"
-#include "tunnel/protocol_version.hpp"
-#include "tunnel/token.hpp"
 
 namespace marlevo::masque {
 
@@ -58,11 +58,11 @@ struct Opened {
   }
 };
 
-asio::awaitable<Result<tunnel::StreamPtr>> open(Context ctx, DialRequest rq, DialLimits limits, bool probe) {
+asio::awaitable<Result<carrier::EndpointPtr>> open(Context ctx, DialRequest rq, DialLimits limits, bool probe) {
   // 1. The profile.
-  auto origin = tunnel::parseOrigin(rq.origin);
+  auto origin = carrier::parseOrigin(rq.origin);
   if (!origin) co_return fail(errs::invalidProfile());
-  if (!probe && (!tunnel::ValidToken(rq.token) || !validAddresses(rq.addresses))) {
+  if (!probe && (!carrier::ValidToken(rq.token) || !validAddresses(rq.addresses))) {
     co_return fail(errs::invalidProfile());
   }
   // 2. The exit's UDP endpoint.
@@ -87,7 +87,7 @@ asio::awaitable<Result<tunnel::StreamPtr>> open(Context ctx, DialRequest rq, Dia
   if (!socket) {
     const Error& e = socket.error();
     if (ctx.done()) co_return fail(ctx.err());
-    if (is(e, tunnel::ErrPolicyRejected())) co_return fail(e);
+    if (is(e, carrier::ErrPolicyRejected())) co_return fail(e);
     if (localUDPPathError(e)) co_return fail(join(errs::udpUnavailable(), e));
     co_return fail(e);
   }
@@ -148,18 +148,18 @@ asio::awaitable<Result<tunnel::StreamPtr>> open(Context ctx, DialRequest rq, Dia
     co_return fail(cut(closing ? closing : settings.error(), http::h3::errs::settingsTimeout()));
   }
   if (!settings->h3Datagram() || !settings->extendedConnect()) co_return fail(errs::incompatibleSettings());
-  if (probe) co_return tunnel::StreamPtr{};
+  if (probe) co_return carrier::EndpointPtr{};
 
   // 9. The request and the exit's answer.
   http::h3::ClientRequest request;
   request.method = "CONNECT";
   request.authority = origin->authority;
-  request.path = std::string(kPath);
+  request.path = std::string(carrier::kConnectIPPath);
   request.protocol = std::string(kProtocol);
   request.hasBody = true;
   request.headers.add("Capsule-Protocol", "?1");
   request.headers.add("Authorization", "Bearer " + rq.token);
-  if (rq.lease) request.headers.add(std::string(tunnel::kVersionHeader), std::string(tunnel::kLeaseVersion));
+  if (rq.lease) request.headers.add(std::string(carrier::kVersionHeader), std::string(carrier::kLeaseVersion));
   auto exchange = co_await (*conn)->start(ctx, std::move(request));
   if (!exchange) co_return fail(cut(exchange.error(), http::errs::deadline()));
   opened->exchange = *exchange;
@@ -167,15 +167,15 @@ asio::awaitable<Result<tunnel::StreamPtr>> open(Context ctx, DialRequest rq, Dia
   if (!response) co_return fail(cut(response.error(), http::errs::deadline()));
   opened->body = response->body;
   if (response->status != 200 || !capsuleHeader(response->headers.value("capsule-protocol"))) {
-    co_return fail(tunnel::ResponseError(response->status));
+    co_return fail(carrier::ResponseError(response->status));
   }
   std::vector<IPAddr> addresses = rq.addresses;
-  tunnel::AddressLease lease;
+  carrier::AddressLease lease;
   if (rq.lease) {
-    auto l = tunnel::ReadAddressLease(response->headers);
+    auto l = carrier::ReadAddressLease(response->headers);
     if (!l) co_return fail(l.error());
     lease = *l;
-    addresses = {lease.Address};
+    addresses = {lease.address};
   }
   Profile profile = newProfile(std::move(addresses));
   auto capsules = std::make_shared<CapsuleReader>(*response->body);
@@ -203,7 +203,7 @@ asio::awaitable<Result<tunnel::StreamPtr>> open(Context ctx, DialRequest rq, Dia
 
 }  // namespace
 
-asio::awaitable<Result<tunnel::StreamPtr>> Dial(Context ctx, DialRequest request, DialLimits limits) {
+asio::awaitable<Result<carrier::EndpointPtr>> Dial(Context ctx, DialRequest request, DialLimits limits) {
   co_return co_await open(std::move(ctx), std::move(request), std::move(limits), false);
 }
 

@@ -2,7 +2,7 @@
 // extended CONNECT "connect-ip" request on it, and the exit's capsules that
 // fix the session's addresses and routes.
 //
-// Opening, in order (each refusal wraps tunnel::ErrPolicyRejected()):
+// Opening, in order (each refusal wraps carrier::ErrPolicyRejected()):
 //   1. origin, token and addresses ("invalid CONNECT-IP profile");
 //   2. the dial address, a literal unicast IP and non-zero port ("literal
 //      UDP endpoint required");
@@ -18,7 +18,7 @@
 //   8. within 12 s the exit's SETTINGS with datagrams and extended CONNECT
 //      ("incompatible HTTP/3 settings"); a probe ends here;
 //   9. within the same 12 s: the request, a 200 with "Capsule-Protocol"
-//      "?1" (else tunnel::ResponseError), the lease when asked for, and the
+//      "?1" (else carrier::ResponseError), the lease when asked for, and the
 //      initial ADDRESS_ASSIGN and ROUTE_ADVERTISEMENT;
 //  10. the stream, with its capsule loop running.
 #pragma once
@@ -29,13 +29,14 @@
 #include <string>
 #include <vector>
 
+#include "carrier/endpoint.hpp"
+#include "carrier/protocol.hpp"
 #include "core/netaddr.hpp"
 #include "quic/config.hpp"
 #include "quic/udp.hpp"
 #include "tls/cert.hpp"
 #include "tls/tls.hpp"
-#include "tunnel/client.hpp"
-#include "tunnel/stream.hpp"
+
 
 namespace marlevo::masque {
 
@@ -64,7 +65,7 @@ struct DialRequest {
   // The client's tunnel addresses; replaced by the lease when one is asked for.
   std::vector<IPAddr> addresses;
   // Non-null: ask for a lease ("X-Marlevo-Version" "2") and store it here.
-  tunnel::AddressLease* lease = nullptr;
+  carrier::AddressLease* lease = nullptr;
   // Opens the unconnected UDP socket ("udp4" with "0.0.0.0:0" or "udp6" with
   // "[::]:0"); null: the system's.
   PacketSocketFactory socketFactory;
@@ -77,7 +78,7 @@ struct DialLimits {
   quic::TransportConfig transport = {};
 };
 
-asio::awaitable<Result<tunnel::StreamPtr>> Dial(Context ctx, DialRequest request, DialLimits limits = {});
+asio::awaitable<Result<carrier::EndpointPtr>> Dial(Context ctx, DialRequest request, DialLimits limits = {});
 // Only checks that the exit speaks this profile's QUIC and HTTP/3.
 asio::awaitable<Status> Probe(Context ctx, DialRequest request, DialLimits limits = {});
 

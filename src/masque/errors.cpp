@@ -3,8 +3,8 @@
 #include <string>
 #include <system_error>
 
+#include "carrier/errors.hpp"
 #include "quic/errors.hpp"
-#include "tunnel/errors.hpp"
 
 namespace marlevo::masque {
 
@@ -17,7 +17,7 @@ const Error& udpUnavailable() {
 
 #define MARLEVO_REFUSAL(name, detail)                                 \
   const Error& name() {                                               \
-    static const Error e = wrap(tunnel::ErrPolicyRejected(), detail); \
+    static const Error e = wrap(carrier::ErrPolicyRejected(), detail); \
     return e;                                                         \
   }
 MARLEVO_REFUSAL(incompatibleCapsule, "incompatible CONNECT-IP capsule")
@@ -83,7 +83,7 @@ Error classifyHandshake(const Context& ctx, const Error& err, std::string_view n
     if (const quic::TransportError* te = as<quic::TransportError>(err)) {
       // A TLS alert means the exit (or we) refused the other's identity:
       // another transport would meet the same refusal.
-      if (te->tlsAlert()) return join(tunnel::ErrPolicyRejected(), err);
+      if (te->tlsAlert()) return join(carrier::ErrPolicyRejected(), err);
       if (te->remote) return err;
       if (!te->application && te->code == 1 &&
           (oversizedWriteText(te->reason, network, local, remote) || oversizedWrite(err, network, local, remote))) {

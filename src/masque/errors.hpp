@@ -13,7 +13,7 @@ namespace marlevo::masque {
 namespace errs {
 // "UDP path unavailable before authentication"
 const Error& udpUnavailable();
-// Each wraps tunnel::ErrPolicyRejected(): "session policy rejected: ...".
+// Each wraps carrier::ErrPolicyRejected(): "session policy rejected: ...".
 const Error& incompatibleCapsule();    // "...: incompatible CONNECT-IP capsule"
 const Error& invalidProfile();         // "...: invalid CONNECT-IP profile"
 const Error& literalEndpoint();        // "...: literal UDP endpoint required"

@@ -4,12 +4,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "carrier/protocol.hpp"
 #include "http/headers.hpp"
 #include "masque/errors.hpp"
 #include "masque/stream.hpp"
 #include "masque/wire.hpp"
 #include "quic/errors.hpp"
-#include "tunnel/protocol_version.hpp"
 
 namespace marlevo::masque {
 
@@ -43,7 +43,7 @@ std::string_view requestHost(std::string_view authority) {
 }
 
 // Reports how a connection ended when that end was a failed handshake.
-asio::awaitable<void> reportEnd(std::shared_ptr<quic::Connection> conn, tunnel::RejectFunc reject) {
+asio::awaitable<void> reportEnd(std::shared_ptr<quic::Connection> conn, carrier::RejectFunc reject) {
   Context ctx = conn->context();
   conn.reset();
   co_await waitDone(ctx);
@@ -71,8 +71,8 @@ asio::awaitable<void> watchdog(Context ctx, std::shared_ptr<connAdmission> adm,
 
 class observedHandler final : public http::Handler {
  public:
-  observedHandler(http::HandlerPtr fallback, AdmitFunc admit, tunnel::SessionFunc session,
-                  tunnel::RejectFunc reject, HandlerOptions options)
+  observedHandler(http::HandlerPtr fallback, AdmitFunc admit, carrier::SessionFunc session,
+                  carrier::RejectFunc reject, HandlerOptions options)
       : fallback_(fallback ? std::move(fallback) : http::notFoundHandler()),
         admit_(std::move(admit)),
         session_(std::move(session)),
@@ -81,7 +81,7 @@ class observedHandler final : public http::Handler {
 
   asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override {
     // 1. Not a CONNECT-IP request at all.
-    if (r.method != "CONNECT" || r.target != kPath) {
+    if (r.method != "CONNECT" || r.target != carrier::kConnectIPPath) {
       co_await fallback_->serve(w, r);
       co_return;
     }
@@ -156,7 +156,7 @@ class observedHandler final : public http::Handler {
     }
     // 7. Admitted.
     Profile profile = newProfile(std::move(admitted.addresses));
-    tunnel::SetAssignmentHeaders(w.header(), admitted.session);
+    carrier::SetAssignmentHeaders(w.header(), admitted.session);
     w.header().set("Capsule-Protocol", "?1");
     w.writeHeader(200);
     std::weak_ptr<quic::Connection> qc = h3w->quicConnection();
@@ -174,7 +174,7 @@ class observedHandler final : public http::Handler {
     (void)w.setWriteDeadline(std::chrono::steady_clock::now() + options_.announceTimeout);
     Status flushed = co_await w.flush();
     if (!flushed) {
-      report(tunnel::reasons::streamOpen);
+      report(carrier::reasons::streamOpen);
       co_return;
     }
     Bytes announce = capsule(kAddressAssign, assignValue(profile));
@@ -188,7 +188,7 @@ class observedHandler final : public http::Handler {
     (void)w.setWriteDeadline(std::nullopt);
     // 9. The session, beside the capsule loop; whichever ends first ends
     // the stream and so the other.
-    auto run = [](std::shared_ptr<stream> st, tunnel::SessionFunc fn, std::string peer) -> asio::awaitable<void> {
+    auto run = [](std::shared_ptr<stream> st, carrier::SessionFunc fn, std::string peer) -> asio::awaitable<void> {
       Context sc = st->context();
       Status ended = co_await fn(sc, std::move(peer), st);
       (void)ended;
@@ -210,8 +210,8 @@ class observedHandler final : public http::Handler {
 
   http::HandlerPtr fallback_;
   AdmitFunc admit_;
-  tunnel::SessionFunc session_;
-  tunnel::RejectFunc reject_;
+  carrier::SessionFunc session_;
+  carrier::RejectFunc reject_;
   HandlerOptions options_;
 };
 
@@ -228,7 +228,7 @@ Context trackConnection(Context base, const std::shared_ptr<quic::Connection>& c
 
 asio::awaitable<Status> ServeObserved(Context ctx, std::shared_ptr<quic::UdpSocket> socket,
                                       std::optional<tls::ServerContext> tls, http::HandlerPtr handler, int limit,
-                                      tunnel::RejectFunc reject, ServeOptions options) {
+                                      carrier::RejectFunc reject, ServeOptions options) {
   if (!socket) co_return fail("UDP socket required");
   if (!tls || !handler || limit < 1) {
     socket->close();
@@ -255,8 +255,8 @@ asio::awaitable<Status> ServeObserved(Context ctx, std::shared_ptr<quic::UdpSock
   co_return served;
 }
 
-http::HandlerPtr NewObservedHandler(http::HandlerPtr fallback, AdmitFunc admit, tunnel::SessionFunc session,
-                                    tunnel::RejectFunc reject, HandlerOptions options) {
+http::HandlerPtr NewObservedHandler(http::HandlerPtr fallback, AdmitFunc admit, carrier::SessionFunc session,
+                                    carrier::RejectFunc reject, HandlerOptions options) {
   return std::make_shared<observedHandler>(std::move(fallback), std::move(admit), std::move(session),
                                            std::move(reject), options);
 }

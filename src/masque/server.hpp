@@ -44,7 +44,7 @@
 #include "http/h3.hpp"
 #include "quic/udp.hpp"
 #include "tls/tls.hpp"
-#include "tunnel/server.hpp"
+#include "carrier/admission.hpp"
 
 namespace marlevo::masque {
 
@@ -81,7 +81,7 @@ struct ServeOptions {
 // the serving error when ctx has not ended.
 asio::awaitable<Status> ServeObserved(Context ctx, std::shared_ptr<quic::UdpSocket> socket,
                                       std::optional<tls::ServerContext> tls, http::HandlerPtr handler, int limit,
-                                      tunnel::RejectFunc reject, ServeOptions options = {});
+                                      carrier::RejectFunc reject, ServeOptions options = {});
 
 // The per-connection context hook: stores the connAdmission and starts the
 // watchdog.
@@ -96,7 +96,7 @@ struct HandlerOptions {
 
 // `fallback` null: requests that are not sessions get 404 "404 page not
 // found". `reject` may be null.
-http::HandlerPtr NewObservedHandler(http::HandlerPtr fallback, AdmitFunc admit, tunnel::SessionFunc session,
-                                    tunnel::RejectFunc reject, HandlerOptions options = {});
+http::HandlerPtr NewObservedHandler(http::HandlerPtr fallback, AdmitFunc admit, carrier::SessionFunc session,
+                                    carrier::RejectFunc reject, HandlerOptions options = {});
 
 }  // namespace marlevo::masque

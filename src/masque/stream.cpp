@@ -5,7 +5,6 @@
 #include "http/h3_frame.hpp"
 #include "masque/errors.hpp"
 #include "masque/filter.hpp"
-#include "netdev/endpoint.hpp"
 #include "packet/packet.hpp"
 #include "quic/errors.hpp"
 
@@ -44,18 +43,18 @@ stream::stream(Private, const Context& parent, Wire wire, Profile policy, bool s
 stream::~stream() { (void)Close(); }
 
 Status stream::Close() {
-  // Held while the wire is used: whoever closes second (the exit handler on
-  // its way out, say) waits until the first is done with the wire. Recursive
-  // because cancelling runs this again through the context's callback.
-  std::lock_guard lock(closeMu_);
-  if (closed_.exchange(true)) return {};
-  ctx_.cancel(marlevo::errs::canceled());
-  wire_.datagrams->reset(http::h3::kH3RequestCancelled);
-  if (onClose_) onClose_();
+  // Whoever closes second (the exit handler on its way out, say) returns
+  // only once the first is done with the wire; the cancel below closes
+  // again through the context's callback, and that returns at once.
+  closeOnce_.run([this] {
+    ctx_.cancel(marlevo::errs::canceled());
+    wire_.datagrams->reset(http::h3::kH3RequestCancelled);
+    if (onClose_) onClose_();
+  });
   return {};
 }
 
-asio::awaitable<Status> stream::ReadPacketInto(tunnel::PacketRoom room) {
+asio::awaitable<Result<carrier::Packet>> stream::ReadPacket() {
   for (;;) {
     if (ctx_.done()) co_return fail(ctx_.cause());
     Status got = co_await wire_.datagrams->receiveDatagram(ctx_, rx_);
@@ -65,9 +64,7 @@ asio::awaitable<Status> stream::ReadPacketInto(tunnel::PacketRoom room) {
     auto packet = std::span<const std::uint8_t>(rx_).subspan(id->second);
     if (packet.size() > kMaxPacket || !allowed(policy_, packet, server_ ? Side::sending : Side::receiving)) continue;
     if ((packet[0] >> 4) == 4 && !headerChecksum(packet)) continue;
-    auto out = room(packet.size());
-    std::copy(packet.begin(), packet.end(), out.begin());
-    co_return Status{};
+    co_return carrier::Packet::copyOf(packet);
   }
 }
 
@@ -83,7 +80,7 @@ asio::awaitable<Result<bool>> stream::WritePacketReported(std::span<const std::u
 
 Result<bool> stream::send(std::span<const std::uint8_t> packet) {
   if (ctx_.done()) return fail(ctx_.cause());
-  if (packet.size() > kMaxPacket) return fail(netdev::errs::packetTooBig());
+  if (packet.size() > kMaxPacket) return fail(carrier::errs::packetTooBig());
   if (!allowed(policy_, packet, server_ ? Side::receiving : Side::sending)) return false;
   std::size_t hlen = headerLength(packet);
   if (hlen > kMaxHeader || hlen > packet.size()) return false;

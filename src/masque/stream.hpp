@@ -22,9 +22,10 @@
 #include <memory>
 #include <mutex>
 
+#include "core/close_once.hpp"
 #include "http/h3.hpp"
 #include "masque/wire.hpp"
-#include "tunnel/stream.hpp"
+#include "carrier/endpoint.hpp"
 
 namespace marlevo::masque {
 
@@ -40,7 +41,7 @@ struct Wire {
   std::shared_ptr<void> keep;
 };
 
-class stream final : public tunnel::Stream, public std::enable_shared_from_this<stream> {
+class stream final : public carrier::Endpoint, public std::enable_shared_from_this<stream> {
   struct Private {};
 
  public:
@@ -50,7 +51,7 @@ class stream final : public tunnel::Stream, public std::enable_shared_from_this<
   stream(Private, const Context& parent, Wire wire, Profile policy, bool server, std::function<void()> onClose);
   ~stream() override;
 
-  asio::awaitable<Status> ReadPacketInto(tunnel::PacketRoom room) override;
+  asio::awaitable<Result<carrier::Packet>> ReadPacket() override;
   asio::awaitable<Status> WritePacket(std::span<const std::uint8_t> packet) override;
   // Whether the packet went out; a filtered packet is not sent and no error.
   asio::awaitable<Result<bool>> WritePacketReported(std::span<const std::uint8_t> packet);
@@ -72,8 +73,7 @@ class stream final : public tunnel::Stream, public std::enable_shared_from_this<
   Profile policy_;
   bool server_;
   std::function<void()> onClose_;
-  std::recursive_mutex closeMu_;
-  std::atomic<bool> closed_{false};
+  CloseOnce closeOnce_;
   Registration watch_;
   Bytes rx_;  // the reader's datagram, swapped with the QUIC layer's
 };

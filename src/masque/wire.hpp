@@ -31,9 +31,8 @@ inline constexpr std::uint64_t kRouteAdvertisement = 3;
 inline constexpr std::size_t kMaxCapsuleValue = 8192;
 // Addresses one profile (and one address request) may hold.
 inline constexpr std::size_t kMaxAddresses = 64;
-// Largest IP packet carried, and the request path.
+// Largest IP packet carried.
 inline constexpr std::size_t kMaxPacket = 1280;
-inline constexpr std::string_view kPath = "/.well-known/masque/ip/*/*/";
 inline constexpr std::string_view kProtocol = "connect-ip";
 
 // 1 to 64 addresses, each global unicast, not IPv4-mapped, without a zone,

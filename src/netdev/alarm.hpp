@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/clock.hpp"
-#include "netdev/channel.hpp"
+#include "core/signal.hpp"
 
 namespace marlevo::netdev::detail {
 

@@ -17,7 +17,7 @@ enum class Side { source, destination };
 
 // Moves packets from `from` to `to`, keeping those whose `side` address is
 // in `allowed` (any, when it is empty).
-asio::awaitable<Status> forward(Context done, EndpointPtr from, EndpointPtr to, const AddressSet& allowed, Side side) {
+asio::awaitable<Status> forward(Context done, carrier::EndpointPtr from, carrier::EndpointPtr to, const AddressSet& allowed, Side side) {
   for (;;) {
     if (done.done()) co_return Status{};
     auto p = co_await from->ReadPacket();
@@ -26,13 +26,13 @@ asio::awaitable<Status> forward(Context done, EndpointPtr from, EndpointPtr to, 
     if (!addrs) continue;
     if (!allowed.empty() && !allowed.contains(side == Side::source ? addrs->source : addrs->destination)) continue;
     auto st = co_await to->WritePacket(p->bytes());
-    if (!st && !is(st.error(), errs::packetTooBig())) co_return st;
+    if (!st && !is(st.error(), carrier::errs::packetTooBig())) co_return st;
   }
 }
 
 }  // namespace
 
-asio::awaitable<Status> Bridge(Context ctx, EndpointPtr device, EndpointPtr session,
+asio::awaitable<Status> Bridge(Context ctx, carrier::EndpointPtr device, carrier::EndpointPtr session,
                                std::vector<IPAddr> assigned) {
   for (const IPAddr& a : assigned) {
     if (!validPeerAddress(a)) {
@@ -42,8 +42,7 @@ asio::awaitable<Status> Bridge(Context ctx, EndpointPtr device, EndpointPtr sess
     }
   }
   const AddressSet allowed(assigned.begin(), assigned.end());
-  // Named, not written inside the co_await: g++ 12 destroys the captures of
-  // a lambda temporary in a co_await expression twice.
+  // (g++ 12: see core/coro.hpp)
   std::function<void()> closer = [device, session] {
     (void)device->Close();
     (void)session->Close();

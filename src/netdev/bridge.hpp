@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/netaddr.hpp"
-#include "netdev/endpoint.hpp"
+#include "carrier/endpoint.hpp"
 
 namespace marlevo::netdev {
 
@@ -16,7 +16,7 @@ namespace marlevo::netdev {
 // side is dropped too. Every assigned address must be a valid peer address,
 // else both endpoints are closed and the error is "invalid client tunnel
 // address %q".
-asio::awaitable<Status> Bridge(Context ctx, EndpointPtr device, EndpointPtr session,
+asio::awaitable<Status> Bridge(Context ctx, carrier::EndpointPtr device, carrier::EndpointPtr session,
                                std::vector<IPAddr> assigned);
 
 }  // namespace marlevo::netdev

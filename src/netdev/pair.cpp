@@ -5,7 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "netdev/channel.hpp"
+#include "core/signal.hpp"
 
 namespace marlevo::netdev {
 

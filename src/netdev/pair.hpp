@@ -26,11 +26,8 @@ using PairDirection = std::function<asio::awaitable<Status>(Context done)>;
 // ends `done`, calls `closer` (which must unblock any read in progress,
 // normally by closing the endpoints), waits for both directions, and
 // returns that first result.
-//
-// With g++ 12, build the closer and the directions as named objects before
-// the co_await: lambda temporaries inside a co_await expression have their
-// captures destroyed twice (and a co_await inside an if condition may
-// miscompile). The same holds for every coroutine call in this code base.
+// Build the closer and the directions as named objects before the co_await
+// (g++ 12: see core/coro.hpp).
 asio::awaitable<Status> runPair(Context ctx, std::optional<Context> stop, std::function<void()> closer,
                                 PairDirection first, PairDirection second);
 

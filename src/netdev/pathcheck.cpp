@@ -63,7 +63,7 @@ asio::awaitable<std::string> sessionPathCheck::verify(Context ctx, std::shared_p
     detail::Alarm alarm(ex, clock_, timeout, wait, pathTimedOut());
     Registration heard = listener.onDone([wait] { wait.cancel(pathHeard()); });
     if (probe_) {
-      Packet request = Packet::copyOf(probe_->request());
+      carrier::Packet request = carrier::Packet::copyOf(probe_->request());
       auto queued = co_await uplink->push(wait, std::move(request));
       (void)queued;  // a wait cut short by the listener or the timer is fine
     }

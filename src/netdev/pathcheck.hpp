@@ -14,8 +14,8 @@
 #include <string>
 
 #include "core/clock.hpp"
-#include "netdev/buffer.hpp"
-#include "netdev/channel.hpp"
+#include "carrier/packet.hpp"
+#include "core/channel.hpp"
 #include "netdev/probe.hpp"
 
 namespace marlevo::netdev {
@@ -26,7 +26,7 @@ inline constexpr std::string_view kPathHealthy = "healthy";
 inline constexpr std::string_view kPathUnresponsive = "unresponsive";
 inline constexpr std::string_view kPathUnsupported = "unsupported";
 
-using PacketChannel = Channel<Packet>;
+using PacketChannel = Channel<carrier::Packet>;
 using VerdictChannel = Channel<std::string>;
 
 class sessionPathCheck : public std::enable_shared_from_this<sessionPathCheck> {

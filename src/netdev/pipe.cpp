@@ -4,18 +4,18 @@ namespace marlevo::netdev {
 
 PipeEndpoint::PipeEndpoint(std::size_t depth, std::size_t mtu) : mtu_(mtu), in_(depth), out_(depth) {}
 
-bool PipeEndpoint::inject(Packet p) { return in_.offer(std::move(p)); }
+bool PipeEndpoint::inject(carrier::Packet p) { return in_.offer(std::move(p)); }
 
-asio::awaitable<bool> PipeEndpoint::send(Packet p) { co_return co_await in_.push(std::move(p)); }
+asio::awaitable<bool> PipeEndpoint::send(carrier::Packet p) { co_return co_await in_.push(std::move(p)); }
 
-std::optional<Packet> PipeEndpoint::tryTake() { return out_.tryPop(); }
+std::optional<carrier::Packet> PipeEndpoint::tryTake() { return out_.tryPop(); }
 
-asio::awaitable<std::optional<Packet>> PipeEndpoint::take() {
+asio::awaitable<std::optional<carrier::Packet>> PipeEndpoint::take() {
   if (auto p = out_.tryPop()) co_return p;
   co_return co_await out_.pop();
 }
 
-asio::awaitable<Result<Packet>> PipeEndpoint::ReadPacket() {
+asio::awaitable<Result<carrier::Packet>> PipeEndpoint::ReadPacket() {
   auto p = co_await in_.pop();
   if (!p) co_return fail(marlevo::errs::closed());
   co_return std::move(*p);
@@ -23,8 +23,8 @@ asio::awaitable<Result<Packet>> PipeEndpoint::ReadPacket() {
 
 asio::awaitable<Status> PipeEndpoint::WritePacket(std::span<const std::uint8_t> packet) {
   if (closed_.load()) co_return fail(marlevo::errs::closed());
-  if (packet.size() > mtu_) co_return fail(errs::packetTooBig());
-  Packet copy = Packet::copyOf(packet);
+  if (packet.size() > mtu_) co_return fail(carrier::errs::packetTooBig());
+  carrier::Packet copy = carrier::Packet::copyOf(packet);
   bool stored = co_await out_.push(std::move(copy));
   if (!stored) co_return fail(marlevo::errs::closed());
   co_return Status{};

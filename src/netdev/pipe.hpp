@@ -7,30 +7,30 @@
 #include <atomic>
 #include <cstddef>
 
-#include "netdev/channel.hpp"
-#include "netdev/endpoint.hpp"
+#include "core/channel.hpp"
+#include "carrier/endpoint.hpp"
 
 namespace marlevo::netdev {
 
-class PipeEndpoint : public Endpoint {
+class PipeEndpoint : public carrier::Endpoint {
  public:
   explicit PipeEndpoint(std::size_t depth = 256, std::size_t mtu = 65535);
 
   // The far side. inject() never waits (false when full or closed); send()
   // waits for room (false once closed).
-  bool inject(Packet p);
-  asio::awaitable<bool> send(Packet p);
+  bool inject(carrier::Packet p);
+  asio::awaitable<bool> send(carrier::Packet p);
   // A written packet, if any; still works after Close for what was written
   // before.
-  std::optional<Packet> tryTake();
+  std::optional<carrier::Packet> tryTake();
   // Waits for a written packet; nullopt once closed and drained.
-  asio::awaitable<std::optional<Packet>> take();
+  asio::awaitable<std::optional<carrier::Packet>> take();
   std::size_t written() const { return out_.size(); }
   // Injected packets not read yet.
   std::size_t pending() const { return in_.size(); }
   bool isClosed() const { return closed_.load(); }
 
-  asio::awaitable<Result<Packet>> ReadPacket() override;
+  asio::awaitable<Result<carrier::Packet>> ReadPacket() override;
   // Copies the packet (a real endpoint hands it to the kernel or a socket).
   // Waits while `depth` written packets are untaken.
   asio::awaitable<Status> WritePacket(std::span<const std::uint8_t> packet) override;
@@ -38,8 +38,8 @@ class PipeEndpoint : public Endpoint {
 
  private:
   const std::size_t mtu_;
-  Channel<Packet> in_;
-  Channel<Packet> out_;
+  Channel<carrier::Packet> in_;
+  Channel<carrier::Packet> out_;
   std::atomic<bool> closed_{false};
 };
 

@@ -18,7 +18,7 @@
 
 #include "core/clock.hpp"
 #include "core/netaddr.hpp"
-#include "netdev/channel.hpp"
+#include "core/channel.hpp"
 #include "packet/packet.hpp"
 
 namespace marlevo::netdev {

@@ -64,13 +64,13 @@ const Error& peerActive() {
 }  // namespace errs
 
 struct Router::session {
-  session(int slot, EndpointPtr ep, int downlinkDepth)
+  session(int slot, carrier::EndpointPtr ep, int downlinkDepth)
       : slot(slot), ep(std::move(ep)), out(std::size_t(downlinkDepth)), up(kRouterUplinkDepth) {}
 
   const int slot;
-  const EndpointPtr ep;
-  Channel<Packet> out;  // downlink: device reader -> session writer
-  Channel<Packet> up;   // uplink: session reader -> device writer
+  const carrier::EndpointPtr ep;
+  Channel<carrier::Packet> out;  // downlink: device reader -> session writer
+  Channel<carrier::Packet> up;   // uplink: session reader -> device writer
   std::shared_ptr<std::atomic<std::uint64_t>> downlinkDrops;
   // Ring links, guarded by the router's mu_; both null outside the ring.
   session* next = nullptr;
@@ -79,12 +79,12 @@ struct Router::session {
 
 // ---- Construction -----------------------------------------------------------
 
-Router::Router(EndpointPtr device, int downlinkDepth)
+Router::Router(carrier::EndpointPtr device, int downlinkDepth)
     : dev_(std::move(device)), downlinkDepth_(downlinkDepth), done_(Context::background().child()) {}
 
 Router::~Router() = default;
 
-Result<std::shared_ptr<Router>> NewRouterWithDownlink(EndpointPtr device, const OwnerTable& owners,
+Result<std::shared_ptr<Router>> NewRouterWithDownlink(carrier::EndpointPtr device, const OwnerTable& owners,
                                                       int downlinkDepth) {
   if (!device || owners.empty()) return fail(errs::routerNeedsPeers());
   if (downlinkDepth < 1) return fail(errs::downlinkDepthInvalid());
@@ -134,7 +134,7 @@ asio::awaitable<Status> Router::readDevice(Context done) {
   }
 }
 
-void Router::deliver(Packet packet) {
+void Router::deliver(carrier::Packet packet) {
   int slot = downlinkSlot(packet.bytes());
   if (slot < 0) return;
   std::lock_guard lock(mu_);
@@ -150,7 +150,7 @@ asio::awaitable<Status> Router::writeSession(session* s, Context) {
     auto p = co_await s->out.pop();
     if (!p) co_return Status{};  // stopped
     auto st = co_await s->ep->WritePacket(p->bytes());
-    if (!st && !is(st.error(), errs::packetTooBig())) co_return st;
+    if (!st && !is(st.error(), carrier::errs::packetTooBig())) co_return st;
   }
 }
 
@@ -200,13 +200,13 @@ void Router::unlink(session* s) {
   s->next = s->prev = nullptr;
 }
 
-std::optional<Packet> Router::takeUplink() {
+std::optional<carrier::Packet> Router::takeUplink() {
   std::lock_guard lock(mu_);
   while (ready_) {
     session* s = ready_;
     // Only this task takes from `up`, and a session is in the ring only
     // while it has packets, so this finds one.
-    std::optional<Packet> p = s->up.tryPop();
+    std::optional<carrier::Packet> p = s->up.tryPop();
     if (p && s->up.size() > 0) {
       ready_ = s->next;
     } else {
@@ -222,7 +222,7 @@ asio::awaitable<Status> Router::writeDevice(Context done) {
     if (done.done()) co_return Status{};
     if (auto p = takeUplink()) {
       auto st = co_await dev_->WritePacket(p->bytes());
-      if (!st && !is(st.error(), errs::packetTooBig())) co_return st;
+      if (!st && !is(st.error(), carrier::errs::packetTooBig())) co_return st;
       continue;
     }
     // Any number of schedules since the last wait collapse into one signal,
@@ -249,7 +249,7 @@ asio::awaitable<Status> Router::Run(Context ctx) {
     if (started_) co_return fail(errs::routerAlreadyStarted());
     started_ = true;
   }
-  // (Lambdas named outside the co_await: see runPair's note on g++ 12.)
+  // (g++ 12: see core/coro.hpp)
   std::function<void()> closer = [this] {
     wake_.shutdown();
     stop();
@@ -267,7 +267,7 @@ asio::awaitable<Status> Router::Run(Context ctx) {
   co_return result;
 }
 
-asio::awaitable<Status> Router::Serve(Context ctx, std::string name, EndpointPtr endpoint) {
+asio::awaitable<Status> Router::Serve(Context ctx, std::string name, carrier::EndpointPtr endpoint) {
   // known_ never changes, and the endpoint's own code runs outside mu_.
   auto k = known_.find(name);
   auto s = std::make_unique<session>(k == known_.end() ? -1 : k->second, endpoint, downlinkDepth_);

@@ -6,6 +6,7 @@
 // addresses, and no packet travels from one tunnel address to another.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,8 +16,9 @@
 #include <vector>
 
 #include "core/netaddr.hpp"
-#include "netdev/channel.hpp"
-#include "netdev/endpoint.hpp"
+#include "core/channel.hpp"
+#include "core/signal.hpp"
+#include "carrier/endpoint.hpp"
 #include "netdev/pair.hpp"
 
 namespace marlevo::netdev {
@@ -29,6 +31,15 @@ const Error& routerAlreadyStarted();    // "router already started"
 const Error& unknownPeer();             // "unknown peer"
 const Error& peerActive();              // "peer already has an active session"
 }  // namespace errs
+
+// Optional capability of a session's endpoint: a counter of the downlink
+// packets the router drops for it because its queue was full. The router
+// adds to it; whoever measures the session reads it.
+class DownlinkDropCounter {
+ public:
+  virtual ~DownlinkDropCounter() = default;
+  virtual std::shared_ptr<std::atomic<std::uint64_t>> DownlinkQueueDropCounter() = 0;
+};
 
 // Slot name -> the tunnel addresses it owns.
 using OwnerTable = std::map<std::string, std::vector<IPAddr>>;
@@ -49,7 +60,7 @@ class Router {
   // Registers `endpoint` under the slot `name` and moves its packets until
   // ctx ends, the router stops, or the endpoint fails. The endpoint is
   // always closed before Serve returns, also when registration is refused.
-  asio::awaitable<Status> Serve(Context ctx, std::string name, EndpointPtr endpoint);
+  asio::awaitable<Status> Serve(Context ctx, std::string name, carrier::EndpointPtr endpoint);
 
   int DownlinkQueueDepth() const { return downlinkDepth_; }
 
@@ -60,21 +71,21 @@ class Router {
 
  private:
   struct session;
-  friend Result<std::shared_ptr<Router>> NewRouterWithDownlink(EndpointPtr, const OwnerTable&, int);
-  Router(EndpointPtr device, int downlinkDepth);
+  friend Result<std::shared_ptr<Router>> NewRouterWithDownlink(carrier::EndpointPtr, const OwnerTable&, int);
+  Router(carrier::EndpointPtr device, int downlinkDepth);
 
   asio::awaitable<Status> readDevice(Context done);
   asio::awaitable<Status> writeDevice(Context done);
   asio::awaitable<Status> readSession(session* s, Context done);
   asio::awaitable<Status> writeSession(session* s, Context);
-  void deliver(Packet packet);
+  void deliver(carrier::Packet packet);
   void schedule(session* s);
-  std::optional<Packet> takeUplink();
+  std::optional<carrier::Packet> takeUplink();
   void link(session* s);
   void unlink(session* s);
   void stop();
 
-  const EndpointPtr dev_;
+  const carrier::EndpointPtr dev_;
   const int downlinkDepth_;
   // Fixed at construction: address -> slot index, and slot names.
   std::unordered_map<IPAddr, int> owners_;
@@ -95,7 +106,7 @@ class Router {
 
 // Builds a router for `device` with the owner table and a downlink queue of
 // `downlinkDepth` packets per session (128 in the server).
-Result<std::shared_ptr<Router>> NewRouterWithDownlink(EndpointPtr device, const OwnerTable& owners,
+Result<std::shared_ptr<Router>> NewRouterWithDownlink(carrier::EndpointPtr device, const OwnerTable& owners,
                                                       int downlinkDepth);
 
 }  // namespace marlevo::netdev

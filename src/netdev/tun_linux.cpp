@@ -35,10 +35,6 @@
 namespace marlevo::netdev {
 
 namespace errs {
-const Error& packetTooBig() {
-  static const Error e = Error::New("packet exceeds interface MTU");
-  return e;
-}
 const Error& invalidTUNName() {
   static const Error e = Error::New("invalid TUN interface name");
   return e;
@@ -74,10 +70,10 @@ bool validInterfaceName(std::string_view name) {
   return true;
 }
 
-class tun final : public Endpoint {
+class tun final : public carrier::Endpoint {
  public:
-  tun(asio::any_io_executor executor, std::string name, int mtu)
-      : desc_(std::move(executor)), name_(std::move(name)), mtu_(std::size_t(mtu)) {}
+  tun(asio::any_io_executor executor, std::string name, int mtu, OversizeFunc onOversize)
+      : desc_(std::move(executor)), name_(std::move(name)), mtu_(std::size_t(mtu)), onOversize_(std::move(onOversize)) {}
   ~tun() override { (void)Close(); }
 
   // Takes ownership of fd; on failure it is closed.
@@ -91,10 +87,10 @@ class tun final : public Endpoint {
     return {};
   }
 
-  asio::awaitable<Result<Packet>> ReadPacket() override {
+  asio::awaitable<Result<carrier::Packet>> ReadPacket() override {
     // One byte more than the MTU tells an oversized packet (truncated by
     // the kernel) from one that fits exactly.
-    Packet p = Packet::allocate(mtu_ + 1);
+    carrier::Packet p = carrier::Packet::allocate(mtu_ + 1);
     for (;;) {
       ssize_t n;
       int err = 0;
@@ -105,7 +101,10 @@ class tun final : public Endpoint {
         if (n < 0) err = errno;
       }
       if (n > 0) {
-        if (std::size_t(n) > mtu_) continue;
+        if (std::size_t(n) > mtu_) {
+          if (onOversize_) onOversize_();
+          continue;
+        }
         p.resize(std::size_t(n));
         co_return p;
       }
@@ -121,7 +120,7 @@ class tun final : public Endpoint {
   }
 
   asio::awaitable<Status> WritePacket(std::span<const std::uint8_t> packet) override {
-    if (packet.size() > mtu_) co_return fail(errs::packetTooBig());
+    if (packet.size() > mtu_) co_return fail(carrier::errs::packetTooBig());
     for (;;) {
       ssize_t n;
       int err = 0;
@@ -183,11 +182,17 @@ class tun final : public Endpoint {
   asio::posix::stream_descriptor desc_;
   const std::string name_;
   const std::size_t mtu_;
+  const OversizeFunc onOversize_;
 };
 
 }  // namespace
 
-Result<EndpointPtr> OpenTUN(asio::any_io_executor executor, std::string_view name, int mtu) {
+std::string oversizeWarning(int mtu) {
+  std::string m = std::to_string(mtu);
+  return "dropped a packet larger than the tunnel MTU of " + m + " bytes; set the device's MTU to " + m;
+}
+
+Result<carrier::EndpointPtr> OpenTUN(asio::any_io_executor executor, std::string_view name, int mtu, OversizeFunc onOversize) {
   if (!validInterfaceName(name)) return fail(errs::invalidTUNName());
   if (!validMTU(mtu)) return fail("MTU must be between " + std::to_string(kMinMTU) + " and " + std::to_string(kMaxMTU));
 
@@ -204,12 +209,12 @@ Result<EndpointPtr> OpenTUN(asio::any_io_executor executor, std::string_view nam
     return fail(wrapPrefix("attach TUN " + quote(name), Error::Errno(e)));
   }
 
-  auto dev = std::make_shared<tun>(std::move(executor), std::string(name), mtu);
+  auto dev = std::make_shared<tun>(std::move(executor), std::string(name), mtu, std::move(onOversize));
   if (auto s = dev->assign(fd); !s) return fail(s.error());
   return dev;
 }
 
-Result<EndpointPtr> AdoptTUN(asio::any_io_executor executor, int fd, int mtu) {
+Result<carrier::EndpointPtr> AdoptTUN(asio::any_io_executor executor, int fd, int mtu, OversizeFunc onOversize) {
   if (fd < 0) return fail(errs::invalidTUNDescriptor());
   if (!validMTU(mtu)) {
     ::close(fd);
@@ -223,7 +228,7 @@ Result<EndpointPtr> AdoptTUN(asio::any_io_executor executor, int fd, int mtu) {
   }
   (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
 
-  auto dev = std::make_shared<tun>(std::move(executor), "vpn-tun", mtu);
+  auto dev = std::make_shared<tun>(std::move(executor), "vpn-tun", mtu, std::move(onOversize));
   if (auto s = dev->assign(fd); !s) return fail(s.error());
   return dev;
 }

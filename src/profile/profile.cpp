@@ -319,7 +319,9 @@ namespace {
 
 template <class P>
 Status readProfile(const std::string& path, P& out) {
-  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO is refused below instead of waiting for a
+  // writer; reads of a regular file are not affected.
+  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail(Error::Errno(errno, "open " + path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::Errno(errno, "stat " + path));

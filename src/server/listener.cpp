@@ -2,7 +2,7 @@
 
 namespace marlevo::server {
 
-ConnectionListener::ConnectionListener(std::unique_ptr<http::Listener> inner, int limit, RejectFunc reject)
+ConnectionListener::ConnectionListener(std::unique_ptr<http::Listener> inner, int limit, carrier::RejectFunc reject)
     : inner_(std::move(inner)), limit_(limit), reject_(std::move(reject)) {}
 
 asio::awaitable<Result<http::Accepted>> ConnectionListener::accept(asio::any_io_executor executor) {

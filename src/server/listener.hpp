@@ -4,19 +4,16 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
-#include <string_view>
 
+#include "carrier/admission.hpp"
 #include "http/server.hpp"
 
 namespace marlevo::server {
 
-using RejectFunc = std::function<void(std::string_view reason)>;
-
 class ConnectionListener final : public http::Listener {
  public:
-  ConnectionListener(std::unique_ptr<http::Listener> inner, int limit, RejectFunc reject);
+  ConnectionListener(std::unique_ptr<http::Listener> inner, int limit, carrier::RejectFunc reject);
   asio::awaitable<Result<http::Accepted>> accept(asio::any_io_executor executor) override;
   void close() override;
   int active() const { return slots_->load(); }
@@ -24,7 +21,7 @@ class ConnectionListener final : public http::Listener {
  private:
   std::unique_ptr<http::Listener> inner_;
   const int limit_;
-  RejectFunc reject_;
+  carrier::RejectFunc reject_;
   std::shared_ptr<std::atomic<int>> slots_ = std::make_shared<std::atomic<int>>(0);
 };
 

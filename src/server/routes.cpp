@@ -1,14 +1,12 @@
 #include "server/routes.hpp"
 
 #include "core/files.hpp"
-#include "tunnel/token.hpp"
+#include "carrier/protocol.hpp"
+#include "carrier/token.hpp"
 
 namespace marlevo::server {
 
 namespace {
-
-constexpr std::string_view kStreamPath = "/v1/stream";
-constexpr std::string_view kConnectIPPath = "/.well-known/masque/ip/*/*/";
 
 class PublicSite final : public http::Handler {
  public:
@@ -39,14 +37,14 @@ Result<http::HandlerPtr> publicSite(const std::string& path) {
 }
 
 bool tunnelShaped(const http::Request& r) {
-  return (r.method == "POST" && r.target == kStreamPath) || (r.method == "CONNECT" && r.target == kConnectIPPath);
+  return (r.method == "POST" && r.target == carrier::kStreamPath) || (r.method == "CONNECT" && r.target == carrier::kConnectIPPath);
 }
 
 namespace {
 
 class RequireECH final : public http::Handler {
  public:
-  RequireECH(http::HandlerPtr next, http::HandlerPtr site, RejectFunc reject)
+  RequireECH(http::HandlerPtr next, http::HandlerPtr site, carrier::RejectFunc reject)
       : next_(std::move(next)), site_(std::move(site)), reject_(std::move(reject)) {}
   asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override {
     const auto& tls = r.tls();
@@ -60,12 +58,12 @@ class RequireECH final : public http::Handler {
 
  private:
   const http::HandlerPtr next_, site_;
-  const RejectFunc reject_;
+  const carrier::RejectFunc reject_;
 };
 
 class CredentialRefresh final : public http::Handler {
  public:
-  CredentialRefresh(http::HandlerPtr next, std::function<Status()> refresh, RejectFunc reject)
+  CredentialRefresh(http::HandlerPtr next, std::function<Status()> refresh, carrier::RejectFunc reject)
       : next_(std::move(next)), refresh_(std::move(refresh)), reject_(std::move(reject)) {}
   asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override {
     if (leasedTunnelRequest(r)) {
@@ -83,25 +81,25 @@ class CredentialRefresh final : public http::Handler {
  private:
   static bool leasedTunnelRequest(const http::Request& r) {
     constexpr std::string_view bearer = "Bearer ";
-    if (!tunnelShaped(r) || r.headers.count("X-Marlevo-Version") != 1 || r.headers.value("X-Marlevo-Version") != "2") {
+    if (!tunnelShaped(r) || !carrier::VersionMatches(r.headers, true)) {
       return false;
     }
     auto auth = r.headers.values("Authorization");
-    return auth.size() == 1 && auth[0].starts_with(bearer) && tunnel::ValidToken(auth[0].substr(bearer.size()));
+    return auth.size() == 1 && auth[0].starts_with(bearer) && carrier::ValidToken(auth[0].substr(bearer.size()));
   }
 
   const http::HandlerPtr next_;
   const std::function<Status()> refresh_;
-  const RejectFunc reject_;
+  const carrier::RejectFunc reject_;
 };
 
 }  // namespace
 
-http::HandlerPtr requireECH(http::HandlerPtr next, http::HandlerPtr site, RejectFunc reject) {
+http::HandlerPtr requireECH(http::HandlerPtr next, http::HandlerPtr site, carrier::RejectFunc reject) {
   return std::make_shared<RequireECH>(std::move(next), std::move(site), std::move(reject));
 }
 
-http::HandlerPtr withCredentialRefresh(http::HandlerPtr next, std::function<Status()> refresh, RejectFunc reject) {
+http::HandlerPtr withCredentialRefresh(http::HandlerPtr next, std::function<Status()> refresh, carrier::RejectFunc reject) {
   return std::make_shared<CredentialRefresh>(std::move(next), std::move(refresh), std::move(reject));
 }
 

@@ -19,11 +19,11 @@ bool tunnelShaped(const http::Request& r);
 
 // Passes only requests whose connection accepted ECH; every other request
 // goes to the public site, tunnel-shaped ones reported "ech_required".
-http::HandlerPtr requireECH(http::HandlerPtr next, http::HandlerPtr site, RejectFunc reject);
+http::HandlerPtr requireECH(http::HandlerPtr next, http::HandlerPtr site, carrier::RejectFunc reject);
 
 // For a leasing exit: refreshes mirrored credentials before a well-formed
 // leased tunnel request reaches admission. A failed refresh is reported
 // "credential_source_unavailable" and answered 503.
-http::HandlerPtr withCredentialRefresh(http::HandlerPtr next, std::function<Status()> refresh, RejectFunc reject);
+http::HandlerPtr withCredentialRefresh(http::HandlerPtr next, std::function<Status()> refresh, carrier::RejectFunc reject);
 
 }  // namespace marlevo::server

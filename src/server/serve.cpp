@@ -14,11 +14,11 @@
 #include "core/loops.hpp"
 #include "netdev/tun.hpp"
 #include "profile/profile.hpp"
-#include "server/connectip.hpp"
+#include "masque/admission.hpp"
+#include "server/udp.hpp"
 #include "server/routes.hpp"
 #include "server/services.hpp"
 #include "tunnel/server.hpp"
-#include "tunnel/stream.hpp"
 
 namespace marlevo::server {
 
@@ -96,8 +96,8 @@ asio::awaitable<Status> run(Context ctx, std::string path, Diagnostics* diagnost
   auto record = [&](std::string_view event) {
     if (diagnostics) diagnostics->record(event);
   };
-  auto rejecter = [&](std::string_view carrier) -> RejectFunc {
-    return diagnostics ? diagnostics->rejecter(carrier) : RejectFunc{};
+  auto rejecter = [&](std::string_view carrier) -> carrier::RejectFunc {
+    return diagnostics ? diagnostics->rejecter(carrier) : carrier::RejectFunc{};
   };
   auto ex = co_await asio::this_coro::executor;
 
@@ -141,7 +141,16 @@ asio::awaitable<Status> run(Context ctx, std::string path, Diagnostics* diagnost
   record("listener_ready");
 
   step = {"tun_open", "tun_unavailable"};
-  auto device = netdev::OpenTUN(deviceLoop, prof.device.interface, prof.device.mtu);
+  // The device outlives every session: its first oversized drop is told
+  // once per run.
+  auto oversizeTold = std::make_shared<std::atomic<bool>>(false);
+  auto device = netdev::OpenTUN(deviceLoop, prof.device.interface, prof.device.mtu,
+                                [oversizeTold, mtu = prof.device.mtu, quiet = diagnostics != nullptr] {
+                                  if (oversizeTold->exchange(true) || quiet) return;
+                                  std::string text = netdev::oversizeWarning(mtu) + "\n";
+                                  std::fputs(text.c_str(), stderr);
+                                  std::fflush(stderr);
+                                });
   if (!device) co_return failed(device.error());
   cleanups.add([d = *device] { (void)d->Close(); });
   record("tun_ready");
@@ -152,7 +161,7 @@ asio::awaitable<Status> run(Context ctx, std::string path, Diagnostics* diagnost
 
   step = {"handler_init", "invalid_handler"};
   auto registry = (*live)->Access();
-  auto tunnelHandler = tunnel::NewObservedRegistryHandler(registry, serveRouted(*router), rejecter("h2"), {*site});
+  auto tunnelHandler = tunnel::NewObservedRegistryHandler(registry, serveRouted(*router), rejecter("h2"), *site);
   if (!tunnelHandler) co_return failed(tunnelHandler.error());
   // Both carriers pass the same wrappers, each reporting as itself.
   auto wrapped = [&](http::HandlerPtr chain, std::string_view carrier) {
@@ -168,7 +177,7 @@ asio::awaitable<Status> run(Context ctx, std::string path, Diagnostics* diagnost
   http::HandlerPtr h3Chain;
   std::optional<tls::ServerContext> h3TLS;
   if (prof.enableH3) {
-    auto admission = connectIPAdmission(registry, (*live)->Owners(), rejecter("h3"));
+    auto admission = masque::RegistryAdmission(registry, (*live)->Owners(), rejecter("h3"));
     h3Chain = wrapped(masque::NewObservedHandler(*site, std::move(admission), serveRouted(*router), rejecter("h3")),
                       "h3");
     auto t = (*live)->TLSConfig({"h3"});
@@ -219,7 +228,7 @@ asio::awaitable<Status> run(Context ctx, std::string path, Diagnostics* diagnost
 
 }  // namespace
 
-Result<std::shared_ptr<netdev::Router>> newSessionRouter(netdev::EndpointPtr device, const config::LiveServer& live) {
+Result<std::shared_ptr<netdev::Router>> newSessionRouter(carrier::EndpointPtr device, const config::LiveServer& live) {
   netdev::OwnerTable owners;
   if (auto routes = live.Access()->LeaseRoutes()) {
     owners.insert(routes->begin(), routes->end());
@@ -229,12 +238,12 @@ Result<std::shared_ptr<netdev::Router>> newSessionRouter(netdev::EndpointPtr dev
   return netdev::NewRouterWithDownlink(std::move(device), owners, kDownlinkQueueDepth);
 }
 
-tunnel::SessionFunc serveRouted(std::shared_ptr<netdev::Router> router) {
-  return [router](Context ctx, std::string peerID, tunnel::StreamPtr stream) {
+carrier::SessionFunc serveRouted(std::shared_ptr<netdev::Router> router) {
+  return [router](Context ctx, std::string peerID, carrier::EndpointPtr stream) {
     std::string name = std::move(peerID);
-    if (auto a = tunnel::SessionAssignment(ctx)) name = a->address.toString();
+    if (auto a = carrier::SessionAssignment(ctx)) name = a->address.toString();
     return router->Serve(std::move(ctx), std::move(name),
-                         tunnel::asEndpoint<netdev::Endpoint, netdev::Packet>(std::move(stream)));
+                         std::move(stream));
   };
 }
 

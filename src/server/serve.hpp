@@ -10,7 +10,7 @@
 #include "core/context.hpp"
 #include "netdev/router.hpp"
 #include "server/listener.hpp"
-#include "tunnel/server.hpp"
+#include "carrier/admission.hpp"
 
 namespace marlevo::server {
 
@@ -19,7 +19,7 @@ class Diagnostics {
  public:
   virtual ~Diagnostics() = default;
   virtual void record(std::string_view event) = 0;
-  virtual RejectFunc rejecter(std::string_view carrier) = 0;
+  virtual carrier::RejectFunc rejecter(std::string_view carrier) = 0;
 };
 
 // The whole server sub-command: runs its own event loops and returns when
@@ -28,11 +28,11 @@ Status serve(const Context& ctx, const std::string& profilePath, Diagnostics* di
 
 // The packet router for the device: leased addresses as owners with a pool,
 // the static peers' addresses otherwise; 128 packets of downlink per session.
-Result<std::shared_ptr<netdev::Router>> newSessionRouter(netdev::EndpointPtr device, const config::LiveServer& live);
+Result<std::shared_ptr<netdev::Router>> newSessionRouter(carrier::EndpointPtr device, const config::LiveServer& live);
 
 // Hands each admitted session to the router under its slot name: the leased
 // address in dotted form, or the peer ID.
-tunnel::SessionFunc serveRouted(std::shared_ptr<netdev::Router> router);
+carrier::SessionFunc serveRouted(std::shared_ptr<netdev::Router> router);
 
 inline constexpr int kDownlinkQueueDepth = 128;
 

@@ -332,7 +332,8 @@ bool addExtension(X509* x, int nid, void* value, bool critical) {
   return X509_add1_ext_i2d(x, nid, value, critical ? 1 : 0, X509V3_ADD_DEFAULT) == 1;
 }
 
-bool addNames(X509* x, std::string_view host) {
+// Critical when the subject is empty, as X.509 requires.
+bool addNames(X509* x, std::string_view host, bool critical) {
   bssl::UniquePtr<GENERAL_NAMES> names(sk_GENERAL_NAME_new_null());
   bssl::UniquePtr<GENERAL_NAME> g(GENERAL_NAME_new());
   if (!names || !g) return false;
@@ -348,7 +349,7 @@ bool addNames(X509* x, std::string_view host) {
   }
   if (!sk_GENERAL_NAME_push(names.get(), g.get())) return false;
   g.release();
-  return addExtension(x, NID_subject_alt_name, names.get(), false);
+  return addExtension(x, NID_subject_alt_name, names.get(), critical);
 }
 
 }  // namespace
@@ -368,15 +369,19 @@ Result<CertifiedKey> makeCertificate(const CertificateRequest& req) {
   bssl::UniquePtr<ASN1_TIME> notAfter(ASN1_TIME_set(nullptr, std::chrono::system_clock::to_time_t(req.notAfter)));
   bssl::UniquePtr<EXTENDED_KEY_USAGE> eku(sk_ASN1_OBJECT_new_null());
 
+  // X.509 caps a common name at 64 characters; a longer host lives in the
+  // alternative name alone, which is what clients verify, and the subject
+  // stays empty.
+  const bool named = req.host.size() <= kMaxCommonName;
   bool ok = x && name && serial && notBefore && notAfter && eku && X509_set_version(x.get(), X509_VERSION_3) &&
             X509_set_serialNumber(x.get(), serial.get()) &&
-            X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
-                                       reinterpret_cast<const std::uint8_t*>(req.host.data()),
-                                       static_cast<int>(req.host.size()), -1, 0) &&
+            (!named || X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
+                                                  reinterpret_cast<const std::uint8_t*>(req.host.data()),
+                                                  static_cast<int>(req.host.size()), -1, 0)) &&
             X509_set_subject_name(x.get(), name.get()) &&
             X509_set_issuer_name(x.get(), req.issuer ? X509_get_subject_name(req.issuer->leaf().get()) : name.get()) &&
             X509_set1_notBefore(x.get(), notBefore.get()) && X509_set1_notAfter(x.get(), notAfter.get()) &&
-            X509_set_pubkey(x.get(), key->get()) && addNames(x.get(), req.host) &&
+            X509_set_pubkey(x.get(), key->get()) && addNames(x.get(), req.host, !named) &&
             sk_ASN1_OBJECT_push(eku.get(), OBJ_nid2obj(NID_server_auth)) &&
             addExtension(x.get(), NID_ext_key_usage, eku.get(), false);
   if (ok && req.ca) {

@@ -107,8 +107,12 @@ class Roots {
 Status verifyCertificate(const Certificate& leaf, std::span<const Certificate> intermediates, const Roots& roots,
                          std::string_view host, SystemTime when);
 
+// The longest common name X.509 allows.
+inline constexpr std::size_t kMaxCommonName = 64;
+
 // A new ECDSA P-256 certificate for `host` (an IP literal goes into the IP
-// names, anything else into the DNS names; the common name is the host),
+// names, anything else into the DNS names; the common name is the host when
+// it fits kMaxCommonName, else the subject is empty),
 // with a random 128-bit serial number and server-authentication usage.
 // Self-signed unless `issuer` is given; `ca` makes a certificate authority.
 struct CertificateRequest {

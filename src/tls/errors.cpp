@@ -53,13 +53,17 @@ Error handshakeError(const SSL* ssl, std::uint32_t packed) {
   if (ERR_GET_LIB(packed) == ERR_LIB_SSL) {
     switch (ERR_GET_REASON(packed)) {
       case SSL_R_CERTIFICATE_VERIFY_FAILED: {
-        // After an ECH rejection the certificate was checked for the public name.
+        // After an ECH rejection the certificate was checked for the public
+        // name. The rejection is what happened (a stale configuration, most
+        // likely); that the outer handshake did not verify only means its
+        // retry configurations cannot be trusted, so none are passed on.
         std::string name = d ? d->serverName : std::string();
         const char* override = nullptr;
         std::size_t overrideLen = 0;
         SSL_get0_ech_name_override(ssl, &override, &overrideLen);
-        if (overrideLen > 0) name.assign(override, overrideLen);
-        return certificateError(static_cast<int>(SSL_get_verify_result(ssl)), name);
+        if (overrideLen == 0) return certificateError(static_cast<int>(SSL_get_verify_result(ssl)), name);
+        name.assign(override, overrideLen);
+        return join(errs::echRejected(), certificateError(static_cast<int>(SSL_get_verify_result(ssl)), name));
       }
       case SSL_R_ECH_REJECTED: {
         const std::uint8_t* list = nullptr;

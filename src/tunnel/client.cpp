@@ -1,66 +1,22 @@
 #include "tunnel/client.hpp"
 
-#include <boost/url/parse.hpp>
-
+#include "carrier/protocol.hpp"
+#include "carrier/token.hpp"
 #include "tls/errors.hpp"
-
-#include "tunnel/protocol_version.hpp"
-#include "tunnel/token.hpp"
+#include "tunnel/errors.hpp"
+#include "tunnel/stream.hpp"
 
 namespace marlevo::tunnel {
 
 namespace {
-
-constexpr std::string_view kStreamPath = "/v1/stream";
 constexpr std::string_view kOctetStream = "application/octet-stream";
-
-bool leasable(const IPAddr& a) { return a.is4() && a.isGlobalUnicast(); }
-
-std::optional<IPAddr> onlyAddress(const http::Headers& h, std::string_view name) {
-  if (h.count(name) != 1) return std::nullopt;
-  auto a = IPAddr::parse(h.value(name));
-  if (!a || !leasable(*a)) return std::nullopt;
-  return *a;
-}
-
 }  // namespace
 
-Result<AddressLease> ReadAddressLease(const http::Headers& headers) {
-  auto address = onlyAddress(headers, kAddressHeader);
-  auto gateway = onlyAddress(headers, kGatewayHeader);
-  if (!address || !gateway || !VersionMatches(headers, true) || *address == *gateway) {
-    return fail(errs::invalidLease());
-  }
-  return AddressLease{*address, *gateway};
-}
-
-Result<Origin> parseOrigin(std::string_view text) {
-  if (text.find('#') != std::string_view::npos) return fail(errs::expectedHTTPSOrigin());
-  auto u = boost::urls::parse_uri(text);
-  if (!u) return fail(errs::expectedHTTPSOrigin());
-  if (u->scheme_id() != boost::urls::scheme::https || u->has_userinfo() || u->has_query() || u->has_fragment()) {
-    return fail(errs::expectedHTTPSOrigin());
-  }
-  auto path = u->encoded_path();
-  if (!path.empty() && path != "/") return fail(errs::expectedHTTPSOrigin());
-  Origin o;
-  if (u->host_type() == boost::urls::host_type::ipv6) {
-    o.host = std::string(u->host_address());
-  } else {
-    o.host = std::string(u->host());
-  }
-  if (o.host.empty()) return fail(errs::expectedHTTPSOrigin());
-  o.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : "443";
-  o.authority = std::string(u->encoded_authority());
-  return o;
-}
-
-asio::awaitable<Result<StreamPtr>> DialWithLease(Context ctx, std::string origin, std::string token,
+asio::awaitable<Result<carrier::EndpointPtr>> DialWithLease(Context ctx, std::string origin, std::string token,
                                                  std::optional<tls::Roots> roots, http::DialFunc dial,
                                                  Bytes echConfigList, ConnectionObserver onConnection,
-                                                 AddressLease* lease) {
-  // A named argument: g++ 12 relocates a temporary passed to a coroutine
-  // inside co_await bit by bit, which breaks the strings in it.
+                                                 carrier::AddressLease* lease) {
+  // (g++ 12: see core/coro.hpp)
   detail::DialLimits limits;
   auto r = co_await detail::dialWithLease(std::move(ctx), std::move(origin), std::move(token), std::move(roots),
                                           std::move(dial), std::move(echConfigList), std::move(onConnection), lease,
@@ -86,7 +42,7 @@ struct Exchange {
 };
 
 // The client stream: it also closes when the caller's context ends.
-class clientStream final : public Stream {
+class clientStream final : public carrier::Endpoint {
  public:
   explicit clientStream(std::shared_ptr<packetStream> inner) : inner_(std::move(inner)) {}
   ~clientStream() override {
@@ -98,7 +54,7 @@ class clientStream final : public Stream {
       if (auto s = weak.lock()) s->Close();
     });
   }
-  asio::awaitable<Status> ReadPacketInto(PacketRoom room) override { return inner_->ReadPacketInto(std::move(room)); }
+  asio::awaitable<Result<carrier::Packet>> ReadPacket() override { return inner_->ReadPacket(); }
   asio::awaitable<Status> WritePacket(std::span<const std::uint8_t> packet) override {
     return inner_->WritePacket(packet);
   }
@@ -113,12 +69,12 @@ class clientStream final : public Stream {
 
 namespace detail {
 
-asio::awaitable<Result<StreamPtr>> dialWithLease(Context ctx, std::string origin, std::string token,
+asio::awaitable<Result<carrier::EndpointPtr>> dialWithLease(Context ctx, std::string origin, std::string token,
                                                  std::optional<tls::Roots> roots, http::DialFunc dial,
                                                  Bytes echConfigList, ConnectionObserver onConnection,
-                                                 AddressLease* lease, DialLimits limits) {
-  if (!ValidToken(token)) co_return fail(errs::invalidToken());
-  auto o = parseOrigin(origin);
+                                                 carrier::AddressLease* lease, DialLimits limits) {
+  if (!carrier::ValidToken(token)) co_return fail(carrier::errs::invalidToken());
+  auto o = carrier::parseOrigin(origin);
   if (!o) co_return fail(o.error());
 
   // TLS 1.3 only (the tls module offers nothing else) and "h2" or nothing.
@@ -141,7 +97,7 @@ asio::awaitable<Result<StreamPtr>> dialWithLease(Context ctx, std::string origin
   Registration expire = timer.onDone([req = x->request] { req.cancel(marlevo::errs::deadlineExceeded()); });
 
   bool answered = false;
-  auto fails = [&](Error err) -> Result<StreamPtr> {
+  auto fails = [&](Error err) -> Result<carrier::EndpointPtr> {
     expire.reset();
     if (!answered && timer.done()) err = marlevo::errs::deadlineExceeded();
     timer.cancel();
@@ -161,11 +117,11 @@ asio::awaitable<Result<StreamPtr>> dialWithLease(Context ctx, std::string origin
   req.method = "POST";
   req.scheme = "https";
   req.authority = o->authority;
-  req.path = std::string(kStreamPath);
+  req.path = std::string(carrier::kStreamPath);
   req.headers.add("Authorization", "Bearer " + token);
   req.headers.add("Content-Type", kOctetStream);
   req.headers.add("Accept", kOctetStream);
-  if (lease) req.headers.add(kVersionHeader, kLeaseVersion);
+  if (lease) req.headers.add(carrier::kVersionHeader, carrier::kLeaseVersion);
   req.hasBody = true;
   auto ex = co_await x->conn->start(x->request, std::move(req));
   if (!ex) co_return fails(ex.error());
@@ -180,10 +136,10 @@ asio::awaitable<Result<StreamPtr>> dialWithLease(Context ctx, std::string origin
   x->body = resp->body;
   if (resp->status != 200 || resp->version != http::Version::http2 ||
       resp->headers.value("Content-Type") != kOctetStream || resp->headers.has("Content-Encoding")) {
-    co_return fails(ResponseError(resp->status));
+    co_return fails(carrier::ResponseError(resp->status));
   }
   if (lease) {
-    auto l = ReadAddressLease(resp->headers);
+    auto l = carrier::ReadAddressLease(resp->headers);
     if (!l) co_return fails(l.error());
     *lease = *l;
   }
@@ -197,7 +153,7 @@ asio::awaitable<Result<StreamPtr>> dialWithLease(Context ctx, std::string origin
   auto inner = std::make_shared<packetStream>(std::move(parts));
   auto s = std::make_shared<clientStream>(inner);
   s->closeWith(ctx);
-  co_return StreamPtr(s);
+  co_return carrier::EndpointPtr(s);
 }
 
 }  // namespace detail

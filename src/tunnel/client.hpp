@@ -23,25 +23,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "carrier/endpoint.hpp"
+#include "carrier/protocol.hpp"
 #include "core/context.hpp"
-#include "core/netaddr.hpp"
 #include "http/client.hpp"
 #include "tls/cert.hpp"
-#include "tunnel/errors.hpp"
-#include "tunnel/stream.hpp"
 
 namespace marlevo::tunnel {
-
-// The client's leased tunnel address and the exit-side gateway.
-struct AddressLease {
-  IPAddr Address;
-  IPAddr Gateway;
-};
-
-// The lease of a response: "X-Marlevo-Address" and "X-Marlevo-Gateway" once
-// each, both IPv4 global unicast (private ranges included) and different,
-// and the version header exactly "2". Else errs::invalidLease().
-Result<AddressLease> ReadAddressLease(const http::Headers& headers);
 
 // Called once the exchange is accepted, with what is known of its
 // connection (TLS state, exporter).
@@ -50,21 +38,10 @@ using ConnectionObserver = std::function<void(const http::ConnectionInfo& connec
 // `roots` absent: the system roots. `dial` null: the default TCP dial.
 // `echConfigList` empty: no ECH. `lease` non-null: ask for an address lease
 // and store it there (it must stay valid until the dial returns).
-asio::awaitable<Result<StreamPtr>> DialWithLease(Context ctx, std::string origin, std::string token,
+asio::awaitable<Result<carrier::EndpointPtr>> DialWithLease(Context ctx, std::string origin, std::string token,
                                                  std::optional<tls::Roots> roots, http::DialFunc dial,
                                                  Bytes echConfigList, ConnectionObserver onConnection,
-                                                 AddressLease* lease);
-
-// The parts of an accepted origin.
-struct Origin {
-  std::string host;       // without brackets
-  std::string port;       // "443" when absent
-  std::string authority;  // as written: host and optional port
-};
-// Scheme "https", a host, optional port, path "" or "/", no user
-// information, no query (not even "?"), no "#": else
-// errs::expectedHTTPSOrigin().
-Result<Origin> parseOrigin(std::string_view origin);
+                                                 carrier::AddressLease* lease);
 
 namespace detail {
 // The fixed limits of a dial, adjustable for tests only.
@@ -73,10 +50,10 @@ struct DialLimits {
   // Transport settings; its tls and verifyConnection are set by the dial.
   http::ClientOptions transport;
 };
-asio::awaitable<Result<StreamPtr>> dialWithLease(Context ctx, std::string origin, std::string token,
+asio::awaitable<Result<carrier::EndpointPtr>> dialWithLease(Context ctx, std::string origin, std::string token,
                                                  std::optional<tls::Roots> roots, http::DialFunc dial,
                                                  Bytes echConfigList, ConnectionObserver onConnection,
-                                                 AddressLease* lease, DialLimits limits);
+                                                 carrier::AddressLease* lease, DialLimits limits);
 }  // namespace detail
 
 }  // namespace marlevo::tunnel

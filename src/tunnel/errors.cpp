@@ -1,31 +1,9 @@
 #include "tunnel/errors.hpp"
 
-#include <string>
+namespace marlevo::tunnel::errs {
 
-namespace marlevo::tunnel {
-
-const Error& ErrPolicyRejected() {
-  static const Error e = Error::New("session policy rejected");
-  return e;
-}
-
-namespace errs {
-
-#define MARLEVO_REFUSAL(name, detail)                            \
-  const Error& name() {                                          \
-    static const Error e = wrap(ErrPolicyRejected(), detail);    \
-    return e;                                                    \
-  }
-MARLEVO_REFUSAL(admissionDenied, "admission denied")
-MARLEVO_REFUSAL(invalidToken, "invalid peer token")
-MARLEVO_REFUSAL(expectedHTTPSOrigin, "expected an HTTPS origin")
-MARLEVO_REFUSAL(http2Required, "HTTP/2 negotiation required")
-MARLEVO_REFUSAL(invalidLease, "invalid v2 address lease")
-MARLEVO_REFUSAL(incompatibleResponse, "incompatible tunnel response")
-#undef MARLEVO_REFUSAL
-
-const Error& exitUnavailable() {
-  static const Error e = Error::New("exit temporarily unavailable");
+const Error& http2Required() {
+  static const Error e = wrap(carrier::ErrPolicyRejected(), "HTTP/2 negotiation required");
   return e;
 }
 
@@ -34,23 +12,4 @@ const Error& invalidPacket() {
   return e;
 }
 
-}  // namespace errs
-
-Error ResponseError(int status) {
-  const Error* cause;
-  if (status == 409 || status == 429 || status >= 500) {
-    cause = &errs::exitUnavailable();
-  } else if (status == 401 || status == 403 || status == 404) {
-    cause = &errs::admissionDenied();
-  } else {
-    cause = &errs::incompatibleResponse();
-  }
-  return Error::WithPayload(cause->text() + " (HTTP " + std::to_string(status) + ")", HTTPStatus{status}, {*cause});
-}
-
-std::optional<int> responseStatus(const Error& err) {
-  if (const HTTPStatus* s = as<HTTPStatus>(err)) return s->status;
-  return std::nullopt;
-}
-
-}  // namespace marlevo::tunnel
+}  // namespace marlevo::tunnel::errs

@@ -2,14 +2,15 @@
 
 #include <chrono>
 
+#include "carrier/protocol.hpp"
+#include "tunnel/stream.hpp"
+
 namespace marlevo::tunnel {
 
 namespace {
 
-constexpr std::string_view kStreamPath = "/v1/stream";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 constexpr std::uint16_t kTLS13 = 0x0304;
-
 
 struct Release {
   std::function<void()> fn;
@@ -20,35 +21,25 @@ struct Release {
 
 class observedRegistryHandler final : public http::Handler {
  public:
-  observedRegistryHandler(std::shared_ptr<Admitter> registry, SessionFunc session, RejectFunc reject,
-                          http::HandlerPtr fallback)
+  observedRegistryHandler(std::shared_ptr<carrier::Admitter> registry, carrier::SessionFunc session,
+                          carrier::RejectFunc reject, http::HandlerPtr fallback)
       : registry_(std::move(registry)),
         session_(std::move(session)),
         reject_(std::move(reject)),
         fallback_(std::move(fallback)) {}
 
   asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override {
-    if (r.method != "POST" || r.target != kStreamPath) co_return co_await fallback_->serve(w, r);
+    if (r.method != "POST" || r.target != carrier::kStreamPath) co_return co_await fallback_->serve(w, r);
     const auto& tls = r.tls();
     if (r.version != http::Version::http2 || !tls || tls->version < kTLS13 || tls->alpn != "h2" ||
         r.headers.value("Content-Type") != kOctetStream) {
-      report(reasons::requestProfile);
-      co_return co_await fallback_->serve(w, r);
-    }
-    if (!VersionMatches(r.headers, registry_->Dynamic())) {
-      report(reasons::protocolVersion);
-      co_return co_await fallback_->serve(w, r);
-    }
-    std::vector<std::string> auth;
-    for (std::string_view v : r.headers.values("Authorization")) auth.emplace_back(v);
-    if (auth.size() != 1) {
-      report(reasons::credentialsRejected);
+      report(carrier::reasons::requestProfile);
       co_return co_await fallback_->serve(w, r);
     }
 
-    auto admitted = registry_->Admit(r.context, auth);
+    auto admitted = carrier::AdmitRequest(*registry_, r);
     if (!admitted) {
-      Refusal f = refusalFor(admitted.error());
+      const carrier::Refusal& f = admitted.error();
       report(f.reason);
       if (f.status == 0) co_return co_await fallback_->serve(w, r);
       if (f.noStore) w.header().set("Cache-Control", "no-store");
@@ -64,16 +55,16 @@ class observedRegistryHandler final : public http::Handler {
     // A session lives as long as it lives, not as long as the server's
     // request timeouts allow.
     if (!w.setReadDeadline(std::nullopt) || !w.setWriteDeadline(std::nullopt)) {
-      report(reasons::streamDeadline);
+      report(carrier::reasons::streamDeadline);
       co_await http::writeError(w, "session unavailable", 503);
       co_return;
     }
-    SetAssignmentHeaders(w.header(), admitted->session);
+    carrier::SetAssignmentHeaders(w.header(), admitted->session);
     w.header().set("Content-Type", kOctetStream);
     w.header().set("Cache-Control", "no-store");
     w.writeHeader(200);
     if (!co_await w.flush()) {
-      report(reasons::streamOpen);
+      report(carrier::reasons::streamOpen);
       co_return;
     }
 
@@ -110,36 +101,21 @@ class observedRegistryHandler final : public http::Handler {
     if (reject_) reject_(reason);
   }
 
-  std::shared_ptr<Admitter> registry_;
-  SessionFunc session_;
-  RejectFunc reject_;
+  std::shared_ptr<carrier::Admitter> registry_;
+  carrier::SessionFunc session_;
+  carrier::RejectFunc reject_;
   http::HandlerPtr fallback_;
 };
 
 }  // namespace
 
-Refusal refusalFor(const Error& err) {
-  if (is(err, errs::keySessionLimit())) return {reasons::keySessionLimit, 429, true, {}};
-  if (is(err, errs::addressStateUnavailable())) return {reasons::addressStateUnavailable, 503, false, {}};
-  if (is(err, errs::addressPoolExhausted())) {
-    return {reasons::addressPoolFull, 503, true, "session addresses unavailable"};
-  }
-  if (is(err, errs::peerBusy())) return {reasons::peerBusy, 409, true, "session already active"};
-  if (is(err, errs::credentialExpired())) return {reasons::credentialExpired, 0, false, {}};
-  return {reasons::credentialsRejected, 0, false, {}};
-}
-
-Result<http::HandlerPtr> NewObservedRegistryHandler(std::shared_ptr<Admitter> registry, SessionFunc session,
-                                                    RejectFunc reject, std::vector<http::HandlerPtr> fallback) {
+Result<http::HandlerPtr> NewObservedRegistryHandler(std::shared_ptr<carrier::Admitter> registry,
+                                                    carrier::SessionFunc session, carrier::RejectFunc reject,
+                                                    http::HandlerPtr fallback) {
   if (!registry || !session) return fail("registry and session handler required");
-  if (fallback.size() > 1) return fail("expected at most one fallback handler");
-  http::HandlerPtr fb = http::notFoundHandler();
-  if (fallback.size() == 1) {
-    if (!fallback[0]) return fail("nil fallback handler");
-    fb = fallback[0];
-  }
+  if (!fallback) fallback = http::notFoundHandler();
   return std::make_shared<observedRegistryHandler>(std::move(registry), std::move(session), std::move(reject),
-                                                   std::move(fb));
+                                                   std::move(fallback));
 }
 
 }  // namespace marlevo::tunnel

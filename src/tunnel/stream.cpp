@@ -9,65 +9,6 @@
 
 namespace marlevo::tunnel {
 
-asio::awaitable<Result<Bytes>> Stream::ReadPacket() {
-  Bytes out;
-  auto st = co_await ReadPacketInto([&out](std::size_t n) {
-    out.resize(n);
-    return std::span<std::uint8_t>(out);
-  });
-  if (!st) co_return fail(st.error());
-  co_return out;
-}
-
-// ---- AsyncMutex ----------------------------------------------------------------
-
-namespace detail {
-
-asio::awaitable<void> AsyncMutex::lock() {
-  if (tryLock()) co_return;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](Handler h) {
-        std::unique_lock lock(mu_);
-        if (!locked_) {
-          locked_ = true;
-          lock.unlock();
-          asio::post(std::move(h));
-          return;
-        }
-        waiters_.push_back(std::move(h));
-      },
-      asio::use_awaitable);
-}
-
-bool AsyncMutex::tryLock() {
-  std::lock_guard lock(mu_);
-  if (locked_) return false;
-  locked_ = true;
-  return true;
-}
-
-void AsyncMutex::unlock() {
-  std::unique_lock lock(mu_);
-  if (waiters_.empty()) {
-    locked_ = false;
-    return;
-  }
-  // Handed over: the lock stays taken for the next waiter.
-  Handler h = std::move(waiters_.front());
-  waiters_.pop_front();
-  lock.unlock();
-  asio::post(std::move(h));
-}
-
-namespace {
-struct Unlock {
-  AsyncMutex& m;
-  ~Unlock() { m.unlock(); }
-};
-}  // namespace
-
-}  // namespace detail
-
 // ---- packetStream -----------------------------------------------------------------
 
 packetStream::packetStream(StreamParts parts) : parts_(std::move(parts)) {}
@@ -88,15 +29,15 @@ asio::awaitable<Status> packetStream::readFull(std::span<std::uint8_t> out, bool
   co_return Status{};
 }
 
-asio::awaitable<Status> packetStream::ReadPacketInto(PacketRoom room) {
+asio::awaitable<Result<carrier::Packet>> packetStream::ReadPacket() {
   co_await readMu_.lock();
-  detail::Unlock unlock{readMu_};
-  if (closed_.load()) co_return fail(marlevo::errs::closed());
+  AsyncLockGuard unlock(readMu_);
+  if (closeOnce_.begun()) co_return fail(marlevo::errs::closed());
   if (readErr_) co_return fail(readErr_);
   // A read that Close() interrupted reports the close, not how the
   // transport happened to end.
   if (auto st = co_await readFull(readHeader_, true); !st) {
-    readErr_ = closed_.load() ? marlevo::errs::closed() : st.error();
+    readErr_ = closeOnce_.begun() ? marlevo::errs::closed() : st.error();
     co_return fail(readErr_);
   }
   std::size_t length = (std::size_t{readHeader_[0]} << 8) | readHeader_[1];
@@ -104,27 +45,24 @@ asio::awaitable<Status> packetStream::ReadPacketInto(PacketRoom room) {
     readErr_ = errs::invalidPacket();
     co_return fail(readErr_);
   }
-  std::span<std::uint8_t> buf = room(length);
-  if (buf.size() != length) {
+  carrier::Packet p = carrier::Packet::allocate(length);
+  p.resize(length);
+  if (auto st = co_await readFull(p.bytes(), false); !st) {
+    readErr_ = closeOnce_.begun() ? marlevo::errs::closed() : st.error();
+    co_return fail(readErr_);
+  }
+  if (!packet::Addresses(p.bytes())) {
     readErr_ = errs::invalidPacket();
     co_return fail(readErr_);
   }
-  if (auto st = co_await readFull(buf, false); !st) {
-    readErr_ = closed_.load() ? marlevo::errs::closed() : st.error();
-    co_return fail(readErr_);
-  }
-  if (!packet::Addresses(buf)) {
-    readErr_ = errs::invalidPacket();
-    co_return fail(readErr_);
-  }
-  co_return Status{};
+  co_return p;
 }
 
 asio::awaitable<Status> packetStream::WritePacket(std::span<const std::uint8_t> pkt) {
   if (!packet::Addresses(pkt)) co_return fail(errs::invalidPacket());
   co_await writeMu_.lock();
-  detail::Unlock unlock{writeMu_};
-  if (closed_.load()) co_return fail(marlevo::errs::closed());
+  AsyncLockGuard unlock(writeMu_);
+  if (closeOnce_.begun()) co_return fail(marlevo::errs::closed());
   if (writeErr_) co_return fail(writeErr_);
   std::size_t frame = pkt.size() + 2;
   if (writeBuf_.size() < frame) writeBuf_.resize(frame);
@@ -137,15 +75,14 @@ asio::awaitable<Status> packetStream::WritePacket(std::span<const std::uint8_t> 
   else if (*n < frame) result = fail(marlevo::errs::shortWrite());
   else if (parts_.flush) result = co_await parts_.flush();
   if (!result) {
-    writeErr_ = closed_.load() ? marlevo::errs::closed() : result.error();
+    writeErr_ = closeOnce_.begun() ? marlevo::errs::closed() : result.error();
     co_return fail(writeErr_);
   }
   co_return result;
 }
 
 Status packetStream::Close() {
-  std::call_once(closeOnce_, [this] {
-    closed_.store(true);
+  closeOnce_.run([this] {
     if (parts_.shutdown) parts_.shutdown();
     if (writeMu_.tryLock()) {
       writeMu_.unlock();

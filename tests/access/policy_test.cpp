@@ -4,7 +4,7 @@
 
 #include "core/encoding.hpp"
 #include "tls/tls.hpp"
-#include "tunnel/admission.hpp"
+#include "carrier/admission.hpp"
 
 namespace marlevo::access {
 namespace {
@@ -92,7 +92,7 @@ TEST(CheckKeySessionLimit, AcceptsOneToThree) {
 }
 
 TEST(AdmissionErrors, ExpiredAndRevokedWrapRejected) {
-  namespace t = tunnel::errs;
+  namespace t = carrier::errs;
   EXPECT_EQ(t::credentialExpired().text(), "credential rejected: expired");
   EXPECT_EQ(t::credentialRevoked().text(), "credential rejected: revoked");
   EXPECT_TRUE(is(t::credentialExpired(), t::credentialRejected()));

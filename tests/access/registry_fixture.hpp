@@ -10,7 +10,7 @@
 
 namespace marlevo::access::testing {
 
-namespace terrs = tunnel::errs;
+namespace terrs = carrier::errs;
 using namespace std::chrono_literals;
 
 inline IPAddr ip(std::string_view s) { return *IPAddr::parse(s); }
@@ -38,7 +38,7 @@ class RegistryFixture : public ::testing::Test {
   // The clock outlives the loop's handlers, the loop outlives the registries.
   FakeClock clock;
   asio::io_context io;
-  std::vector<tunnel::Admission> held;
+  std::vector<carrier::Admission> held;
 
   void TearDown() override {
     for (auto& a : held) a.release();
@@ -73,7 +73,7 @@ class RegistryFixture : public ::testing::Test {
 
   // Admits with "Bearer <token>"; successful admissions are released at the
   // end of the test unless the test releases them.
-  Result<tunnel::Admission> admit(Registry& r, std::string_view token, Context request = Context::background()) {
+  Result<carrier::Admission> admit(Registry& r, std::string_view token, Context request = Context::background()) {
     std::vector<std::string> h{"Bearer " + std::string(token)};
     auto a = r.Admit(request, h);
     if (a) held.push_back(*a);
@@ -83,7 +83,7 @@ class RegistryFixture : public ::testing::Test {
   std::string leased(Registry& r, std::string_view token) {
     auto a = admit(r, token);
     if (!a) return a.error().text();
-    auto as = tunnel::SessionAssignment(a->session);
+    auto as = carrier::SessionAssignment(a->session);
     return as ? as->address.toString() : "no assignment";
   }
 };

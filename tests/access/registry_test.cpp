@@ -46,7 +46,7 @@ TEST_F(Admission, HeaderMustBeExactlyOneBearerValueWithValidToken) {
   auto a = admit(*reg, token);
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->peerID, "alice");
-  auto as = tunnel::SessionAssignment(a->session);
+  auto as = carrier::SessionAssignment(a->session);
   ASSERT_TRUE(as);
   EXPECT_EQ(as->address, ip("10.0.0.2"));
   EXPECT_EQ(as->gateway, ip("10.0.0.1"));
@@ -106,8 +106,8 @@ TEST_F(Admission, SlashThirtyQuarantinesItsOnlyAddressFiveMinutes) {
   auto reg = leasing("192.168.50.0/30", 1, policy({{"alice", uuid(1), std::nullopt}, {"bob", uuid(2), std::nullopt}}));
   auto first = admit(*reg, uuid(1));
   ASSERT_TRUE(first);
-  EXPECT_EQ(tunnel::SessionAssignment(first->session)->address, ip("192.168.50.2"));
-  EXPECT_EQ(tunnel::SessionAssignment(first->session)->gateway, ip("192.168.50.1"));
+  EXPECT_EQ(carrier::SessionAssignment(first->session)->address, ip("192.168.50.2"));
+  EXPECT_EQ(carrier::SessionAssignment(first->session)->gateway, ip("192.168.50.1"));
   EXPECT_EQ(leased(*reg, uuid(2)), "session address pool exhausted");
   first->release();
   EXPECT_TRUE(first->session.done());
@@ -120,11 +120,11 @@ TEST_F(Admission, SlashThirtyQuarantinesItsOnlyAddressFiveMinutes) {
 
 TEST_F(Admission, AddressesGoOutAscendingThenInOrderOfReturn) {
   auto reg = leasing("10.1.2.0/29", 3, policy({{"alice", uuid(1), std::nullopt}, {"bob", uuid(2), std::nullopt}}));
-  std::vector<tunnel::Admission> s;
+  std::vector<carrier::Admission> s;
   for (const char* want : {"10.1.2.2", "10.1.2.3", "10.1.2.4", "10.1.2.5", "10.1.2.6"}) {
     auto a = admit(*reg, s.size() < 3 ? uuid(1) : uuid(2));
     ASSERT_TRUE(a) << a.error().text();
-    EXPECT_EQ(tunnel::SessionAssignment(a->session)->address.toString(), want);
+    EXPECT_EQ(carrier::SessionAssignment(a->session)->address.toString(), want);
     s.push_back(*a);
   }
   s[3].release();  // .5
@@ -170,7 +170,7 @@ TEST_F(Admission, StalePeerHoldsItsSlotUntilReleased) {
   auto first = admit(*reg, uuid(1), request);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->peerID, "alice");
-  EXPECT_FALSE(tunnel::SessionAssignment(first->session));
+  EXPECT_FALSE(carrier::SessionAssignment(first->session));
   EXPECT_EQ(leased(*reg, uuid(2)), "peer already has an active session");
   // The client went away but the session has not ended yet.
   request.cancel();

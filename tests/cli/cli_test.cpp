@@ -115,6 +115,11 @@ TEST(CommandLine, ChecksBeforeHandOver) {
       {{"client", "-config", "c.json", "-tun-fd", "2"}, "-tun-fd must be an inherited descriptor 3 or higher"},
       {{"client", "-config", "c.json", "-tun-fd", "0"}, "-tun-fd must be an inherited descriptor 3 or higher"},
       {{"client", "-config", "c.json", "-tun-fd", "-2"}, "-tun-fd must be an inherited descriptor 3 or higher"},
+      // Beyond what a descriptor can hold: no truncation to 0, 1 or -1.
+      {{"client", "-config", "c.json", "-tun-fd", "4294967296"}, "-tun-fd must be an inherited descriptor 3 or higher"},
+      {{"client", "-config", "c.json", "-tun-fd", "4294967297"}, "-tun-fd must be an inherited descriptor 3 or higher"},
+      {{"client", "-config", "c.json", "-tun-fd", "4294967295"}, "-tun-fd must be an inherited descriptor 3 or higher"},
+      {{"client", "-config", "c.json", "-tun-fd", "2147483648"}, "-tun-fd must be an inherited descriptor 3 or higher"},
       {{"client", "-config", "c.json", "-tun-fd", "3"}, "open c.json: No such file or directory"},
       {{"client", "-config", "c.json", "-split-ru"}, "-split-ru requires -tun-fd from a separate network namespace"},
       {{"client", "-config", "c.json", "-tun-fd=3", "-split-ru"}, "-split-ru: not available yet"},

@@ -16,15 +16,15 @@ using tunnel::testing::Exit;
 
 // An exit session that sends every packet back with source and destination
 // swapped (the exit's view of a peer that answers).
-tunnel::SessionFunc echoSession() {
-  return [](Context, std::string, tunnel::StreamPtr s) -> asio::awaitable<Status> {
+carrier::SessionFunc echoSession() {
+  return [](Context, std::string, carrier::EndpointPtr s) -> asio::awaitable<Status> {
     for (;;) {
       auto p = co_await s->ReadPacket();
       if (!p) co_return fail(p.error());
-      auto addrs = packet::Addresses(*p);
-      std::size_t header = std::size_t((*p)[0] & 0x0f) * 4;
-      std::span<const std::uint8_t> payload(p->data() + header, p->size() - header);
-      auto back = packet::Datagram(addrs->destination, addrs->source, (*p)[9], payload);
+      auto bytes = p->bytes();
+      auto addrs = packet::Addresses(bytes);
+      std::size_t header = std::size_t(bytes[0] & 0x0f) * 4;
+      auto back = packet::Datagram(addrs->destination, addrs->source, bytes[9], bytes.subspan(header));
       if (!back) co_return fail(back.error());
       auto st = co_await s->WritePacket(*back);
       if (!st) co_return st;
@@ -112,14 +112,14 @@ TEST_F(CarrierFixture, ALeasedSessionIsTranslatedToTheProfileAddress) {
 
 TEST_F(CarrierFixture, RefusalsAreClassifiedAsTheSupervisorNeedsThem) {
   Exit exit(echoSession());
-  exit.admitter->refuse = tunnel::errs::credentialRejected();
+  exit.admitter->refuse = carrier::errs::credentialRejected();
   auto refused = connect(options(exit));
   ASSERT_FALSE(refused);
   EXPECT_EQ(FailureClass(refused.error()), "admission");
   EXPECT_TRUE(permanentFailure(refused.error()));
   EXPECT_FALSE(CanTryNext(refused.error()));
 
-  exit.admitter->refuse = tunnel::errs::peerBusy();
+  exit.admitter->refuse = carrier::errs::peerBusy();
   auto busy = connect(options(exit));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text(), "exit temporarily unavailable (HTTP 409)");

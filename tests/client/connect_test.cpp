@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/failure.hpp"
-#include "tunnel/token.hpp"
+#include "carrier/token.hpp"
 #include "support.hpp"
 
 namespace marlevo::client {
@@ -275,7 +275,7 @@ TEST_F(ConnectFixture, CarrierErrorsComeBackUnchangedAndCancellationAsTheContext
 // before anything is sent; an exit port that nobody serves is a UDP path
 // failure, the one "h3-h2" may fall back on.
 TEST_F(ConnectFixture, DefaultConnectIPCarrier) {
-  auto token = tunnel::NewToken();
+  auto token = carrier::NewToken();
   ASSERT_TRUE(token);
   // A port that was free a moment ago: the kernel answers port unreachable.
   auto probe = asio::ip::udp::socket(loop.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -328,7 +328,7 @@ TEST_F(ConnectFixture, EveryConnectionGoesToTheDialAddress) {
 }
 
 TEST_F(ConnectFixture, DynamicAddressWrapsTheSessionAndReportsTheLease) {
-  fake.h2.steps = {Step{.lease = Lease{ip("10.200.0.5"), ip("10.200.0.1")}}};
+  fake.h2.steps = {Step{.lease = carrier::AddressLease{ip("10.200.0.5"), ip("10.200.0.1")}}};
   Options o = baseOptions();
   o.dynamicAddress = true;
   auto r = connect(withCallbacks(o));

@@ -204,15 +204,15 @@ struct DriverFixture : ::testing::Test {
     ClientEnv e;
     e.status = status.file();
     e.carriers = &carriers;
-    e.openDevice = [this](asio::any_io_executor) -> Result<netdev::EndpointPtr> {
+    e.openDevice = [this](asio::any_io_executor) -> Result<carrier::EndpointPtr> {
       ++opens;
-      return netdev::EndpointPtr(device);
+      return carrier::EndpointPtr(device);
     };
     e.hangup = hangup;
     return e;
   }
   void run(ClientFlags flags) {
-    result = loop.spawn(connect(ctx, std::move(flags), env()));
+    result = loop.spawn(drive(ctx, std::move(flags), env()));
     loop.settle();
   }
   Status finished() {
@@ -308,7 +308,7 @@ TEST_F(DriverFixture, RecoveryModeRedialsOnHangUpAndTakesANewTokenFromTheProfile
 }
 
 TEST_F(DriverFixture, ADynamicClientRecordsItsLease) {
-  fake.h2.steps = {Step{.lease = Lease{ip("10.200.0.5"), ip("10.200.0.1")}}};
+  fake.h2.steps = {Step{.lease = carrier::AddressLease{ip("10.200.0.5"), ip("10.200.0.1")}}};
   run({.config = dir.write("client.json", profileJSON(R"("dynamic_address":true)"))});
   ASSERT_TRUE(waitFor([&] { return fake.h2.dials() == 1; }));
   loop.settle();

@@ -32,6 +32,10 @@ std::vector<Row> rows() {
       {"silent tunnel", errs::noIPPackets(), "path_unresponsive", false, true, false},
       {"silent tunnel, wrapped", wrapPrefix("session", errs::noIPPackets()), "path_unresponsive", false, true, false},
       {"ECH rejected", wrapPrefix("tls", tls::errs::echRejected()), "ech", true, true, false},
+      // A stale configuration whose outer handshake did not verify.
+      {"ECH rejected, outer certificate unverified",
+       join(tls::errs::echRejected(), tls::certificateError(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, "front.example")),
+       "ech", true, true, false},
       {"certificate", tls::certificateError(X509_V_ERR_CERT_HAS_EXPIRED, "vpn.example.com"), "certificate", true,
        true, false},
       {"403", responseError(403), "admission", true, false, false},

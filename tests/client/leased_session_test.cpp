@@ -72,7 +72,7 @@ TEST_F(LeasedFixture, UplinkDropsWhatTheTranslationRefusesAndRefusesOversizedPac
   std::vector<std::uint8_t> huge(65536, 0x45);
   auto st = write(huge);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(is(st.error(), netdev::errs::packetTooBig()));
+  EXPECT_TRUE(is(st.error(), carrier::errs::packetTooBig()));
 }
 
 TEST_F(LeasedFixture, DownlinkTranslatesInPlaceAndSkipsRefusedPackets) {

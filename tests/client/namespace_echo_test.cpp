@@ -17,8 +17,10 @@ using namespace testing;
 using netdev::testing::NetNamespace;
 
 Bytes echoRequest(std::string_view data) {
-  Bytes m{8, 0, 0, 0, 0x12, 0x34, 0, 1};
-  m.insert(m.end(), data.begin(), data.end());
+  Bytes m(8 + data.size());
+  const std::uint8_t head[] = {8, 0, 0, 0, 0x12, 0x34, 0, 1};
+  std::copy(std::begin(head), std::end(head), m.begin());
+  std::copy(data.begin(), data.end(), m.begin() + 8);
   std::uint16_t sum = packet::InternetChecksum(m);
   m[2] = std::uint8_t(sum >> 8);
   m[3] = std::uint8_t(sum);

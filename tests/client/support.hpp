@@ -16,7 +16,7 @@
 
 namespace marlevo::client::testing {
 
-using netdev::Packet;
+using carrier::Packet;
 using netdev::PipeEndpoint;
 using netdev::testing::ip;
 using netdev::testing::ipPacket;
@@ -39,7 +39,7 @@ inline Options baseOptions() {
 struct Step {
   Error err = {};
   bool hang = false;
-  std::optional<Lease> lease = std::nullopt;
+  std::optional<carrier::AddressLease> lease = std::nullopt;
   bool tls = false;
   // Packets the session holds before a write waits for the test to take.
   std::size_t depth = 4096;

@@ -6,7 +6,7 @@
 
 #include "material_fixture.hpp"
 #include "tls/crypto.hpp"
-#include "tunnel/admission.hpp"
+#include "carrier/admission.hpp"
 
 namespace marlevo::config::testing {
 namespace {
@@ -38,7 +38,7 @@ class Live : public ::testing::Test {
     return live.Reload(path());
   }
 
-  Result<tunnel::Admission> admit(LiveServer& live, const std::string& token) {
+  Result<carrier::Admission> admit(LiveServer& live, const std::string& token) {
     std::vector<std::string> h{"Bearer " + token};
     auto a = live.Access()->Admit(Context::background(), h);
     if (a) held.push_back(*a);
@@ -58,7 +58,7 @@ class Live : public ::testing::Test {
   // The clock outlives the loop, the loop outlives the live states.
   FakeClock clock{std::chrono::system_clock::now()};
   asio::io_context io;
-  std::vector<tunnel::Admission> held;
+  std::vector<carrier::Admission> held;
 };
 
 std::string textOf(const Status& s) { return s ? "" : s.error().text(); }
@@ -276,7 +276,7 @@ TEST_F(Live, LeasePoolDefaultsToThreeSessionsPerKey) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(admit(*live, uuid(1))) << i;
   auto fourth = admit(*live, uuid(1));
   ASSERT_FALSE(fourth);
-  EXPECT_TRUE(is(fourth.error(), tunnel::errs::keySessionLimit()));
+  EXPECT_TRUE(is(fourth.error(), carrier::errs::keySessionLimit()));
 }
 
 TEST_F(Live, ReloadRestartOnlySettings) {
@@ -543,12 +543,12 @@ TEST_F(Live, ReloadJudgesRunningSessions) {
   pump();
   EXPECT_FALSE(alice->session.done());
   ASSERT_TRUE(bob->session.done());
-  EXPECT_EQ(bob->session.cause(), tunnel::errs::credentialRevoked());
+  EXPECT_EQ(bob->session.cause(), carrier::errs::credentialRevoked());
   ASSERT_TRUE(carol->session.done());
-  EXPECT_EQ(carol->session.cause(), tunnel::errs::credentialExpired());
+  EXPECT_EQ(carol->session.cause(), carrier::errs::credentialExpired());
   advance(1h);
   ASSERT_TRUE(alice->session.done());
-  EXPECT_EQ(alice->session.cause(), tunnel::errs::credentialExpired());
+  EXPECT_EQ(alice->session.cause(), carrier::errs::credentialExpired());
 }
 
 }  // namespace

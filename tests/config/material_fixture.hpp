@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -132,8 +133,10 @@ inline profile::ECHKey echKey(const std::string& publicName, std::optional<Syste
 }
 
 inline Bytes configList(const profile::ECHKey& k) {
-  Bytes out{std::uint8_t(k.config.size() >> 8), std::uint8_t(k.config.size())};
-  out.insert(out.end(), k.config.begin(), k.config.end());
+  Bytes out(2 + k.config.size());
+  out[0] = std::uint8_t(k.config.size() >> 8);
+  out[1] = std::uint8_t(k.config.size());
+  std::copy(k.config.begin(), k.config.end(), out.begin() + 2);
   return out;
 }
 

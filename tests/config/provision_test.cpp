@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "tls/cert.hpp"
 #include "tls/ech.hpp"
-#include "tunnel/token.hpp"
+#include "carrier/token.hpp"
 
 namespace marlevo::config {
 namespace {
@@ -170,7 +170,7 @@ TEST(Init, DefaultsMakeMatchingPrivateProfiles) {
   EXPECT_EQ(server.device.mtu, 1280);
   ASSERT_EQ(server.peers.size(), 1u);
   EXPECT_EQ(server.peers[0].id, "peer-1");
-  EXPECT_TRUE(tunnel::ValidToken(server.peers[0].token));
+  EXPECT_TRUE(carrier::ValidToken(server.peers[0].token));
 
   auto loaded = profile::LoadClient(dir + "/client.json");
   ASSERT_TRUE(loaded) << loaded.error().text();

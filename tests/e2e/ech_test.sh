@@ -21,3 +21,16 @@ code=$(in_client curl -sk --max-time 5 --http2 -o /dev/null -w '%{http_code}' \
 expect_eq 404 "$code" "tunnel request without ECH"
 subject=$(in_client bash -c "openssl s_client -connect $EXIT_LINK_IP:$EXIT_PORT -servername front.example.com </dev/null 2>/dev/null | openssl x509 -noout -subject")
 [[ $subject == *front.example.com* ]] || die "outer certificate: $subject"
+
+# A client holding an ECH configuration the exit never had (another
+# deployment's) is told the exit rejected ECH, not that a certificate failed.
+stale=$BED_DIR/stale
+make_deployment "$stale" -host vpn.example.com -public-name front.example.com -dial-address "$EXIT_LINK_IP:$EXIT_PORT"
+other=$(grep -o '"ech_config_list": "[^"]*"' "$stale/client.json" | cut -d'"' -f4)
+cp -p "$dep/client.json" "$dep/stale-client.json"
+edit_json "$dep/stale-client.json" "p['ech_config_list'] = '$other'"
+kill -TERM "$CLIENT_PID"
+wait "$CLIENT_PID"
+spawn stale-client "$CLIENT_NS" "$MARLEVO_BIN" client -config "$dep/stale-client.json" -status
+wait_for 20 "the stale client's failure line" grep -q '^failure=' "$BED_DIR/stale-client.log"
+expect_eq "failure=ech" "$(grep -m1 '^failure=' "$BED_DIR/stale-client.log")" "stale ECH configuration"

@@ -24,6 +24,15 @@ in_client ping -c 3 -i 0.2 -W 2 "$NET_IP" >"$BED_DIR/ping" || die "ping through 
 in_client curl -s --max-time 30 -o "$BED_DIR/blob" "http://$NET_IP:8080/blob" || die "download through the tunnel"
 cmp -s "$BED_DIR/blob" "$BED_DIR/www/blob" || die "downloaded bytes differ"
 
+# A device left at MTU 1500: larger packets are still dropped, and the
+# first drop of the session says how to fix it, once.
+in_client ip link set "$EXIT_TUN" mtu 1500
+for _ in 1 2 3; do in_client ping -c 1 -W 1 -s 1400 "$NET_IP" >/dev/null 2>&1 && die "a 1428-byte packet went through"; done
+warning="dropped a packet larger than the tunnel MTU of 1280 bytes; set the device's MTU to 1280"
+expect_eq 1 "$(count_lines "$BED_DIR/client.log" "$warning")" "oversize warnings"
+in_client ip link set "$EXIT_TUN" mtu 1280
+in_client ping -c 1 -W 2 "$NET_IP" >/dev/null || die "ping after the MTU was set back"
+
 grep -q '^transport=h2 setup_ms=[0-9]*$' "$BED_DIR/client.log" || die "transport line: $(cat "$BED_DIR/client.log")"
 if grep -E '10\.77|198\.18|fd77|token|Bearer' "$BED_DIR/client.log"; then die "status lines carry identifiers"; fi
 

@@ -24,11 +24,11 @@ TEST(Errors, RefusalsWrapPolicyRejected) {
   };
   for (const auto& [err, detail] : cases) {
     EXPECT_EQ(err->text(), "session policy rejected: " + std::string(detail));
-    EXPECT_TRUE(is(*err, tunnel::ErrPolicyRejected())) << detail;
+    EXPECT_TRUE(is(*err, carrier::ErrPolicyRejected())) << detail;
     EXPECT_FALSE(CanFallback(*err)) << detail;
   }
   EXPECT_EQ(errs::udpUnavailable().text(), "UDP path unavailable before authentication");
-  EXPECT_FALSE(is(errs::udpUnavailable(), tunnel::ErrPolicyRejected()));
+  EXPECT_FALSE(is(errs::udpUnavailable(), carrier::ErrPolicyRejected()));
 }
 
 enum class Class { unchanged, policy, fallback };
@@ -75,7 +75,7 @@ TEST(ClassifyHandshake, Table) {
         EXPECT_FALSE(CanFallback(got));
         break;
       case Class::policy:
-        EXPECT_TRUE(is(got, tunnel::ErrPolicyRejected()));
+        EXPECT_TRUE(is(got, carrier::ErrPolicyRejected()));
         EXPECT_TRUE(is(got, c.err));
         EXPECT_EQ(got.text(), "session policy rejected: " + c.err.text());
         EXPECT_FALSE(CanFallback(got));
@@ -85,7 +85,7 @@ TEST(ClassifyHandshake, Table) {
         EXPECT_TRUE(is(got, c.err));
         EXPECT_EQ(got.text(), "UDP path unavailable before authentication: " + c.err.text());
         EXPECT_TRUE(CanFallback(got));
-        EXPECT_FALSE(is(got, tunnel::ErrPolicyRejected()));
+        EXPECT_FALSE(is(got, carrier::ErrPolicyRejected()));
         break;
     }
   }

@@ -17,13 +17,13 @@
 #include "masque/server.hpp"
 #include "masque/stream.hpp"
 #include "masque/wire.hpp"
-#include "netdev/endpoint.hpp"
+#include "carrier/endpoint.hpp"
 #include "packet/packet.hpp"
 #include "quic/errors.hpp"
 #include "quic/fixture.hpp"
 #include "tunnel/errors.hpp"
-#include "tunnel/protocol_version.hpp"
-#include "tunnel/token.hpp"
+#include "carrier/protocol.hpp"
+#include "carrier/token.hpp"
 
 namespace marlevo::masque {
 namespace {
@@ -66,8 +66,8 @@ struct Exit {
   int admissions = 0;
   std::string versionHeader;
   // Set: admitted sessions carry this lease.
-  std::optional<tunnel::Assignment> assignment;
-  tunnel::SessionFunc session;
+  std::optional<carrier::AddressLease> assignment;
+  carrier::SessionFunc session;
 
   Exit(asio::io_context& io, const Pki& pki, int limit = 8, ServeOptions options = {}) : io(io) {
     answer.status = 200;
@@ -80,12 +80,12 @@ struct Exit {
     };
     auto admit = [this](const http::Request& r) {
       ++admissions;
-      versionHeader = r.headers.value(tunnel::kVersionHeader);
+      versionHeader = r.headers.value(carrier::kVersionHeader);
       Admitted a = answer;
       a.session = assignment ? r.context.withValue(*assignment) : r.context.child();
       return a;
     };
-    auto run = [this](Context c, std::string peer, tunnel::StreamPtr s) -> asio::awaitable<Status> {
+    auto run = [this](Context c, std::string peer, carrier::EndpointPtr s) -> asio::awaitable<Status> {
       if (session) return session(std::move(c), std::move(peer), std::move(s));
       return hold(std::move(c));
     };
@@ -113,7 +113,7 @@ struct Exit {
 DialRequest request(const Pki& pki, const Exit& exit) {
   DialRequest r;
   r.origin = exit.origin();
-  r.token = *tunnel::NewToken();
+  r.token = *carrier::NewToken();
   r.dialAddress = exit.address.toString();
   r.tls.roots = pki.roots();
   r.addresses = {kClient, kClient6};
@@ -127,7 +127,7 @@ DialLimits limits() {
   return l;
 }
 
-Result<tunnel::StreamPtr> dial(asio::io_context& io, const Context& ctx, DialRequest rq) {
+Result<carrier::EndpointPtr> dial(asio::io_context& io, const Context& ctx, DialRequest rq) {
   auto r = runCo(io, Dial(ctx, std::move(rq), limits()), 10s);
   if (!r) return fail("dial did not finish");
   return *r;
@@ -153,11 +153,11 @@ struct RawClient {
     http::h3::ClientRequest req;
     req.method = "CONNECT";
     req.authority = to.toString();
-    req.path = std::string(kPath);
+    req.path = std::string(carrier::kConnectIPPath);
     req.protocol = std::string(kProtocol);
     req.hasBody = true;
     req.headers.add("Capsule-Protocol", "?1");
-    req.headers.add("Authorization", "Bearer " + *tunnel::NewToken());
+    req.headers.add("Authorization", "Bearer " + *carrier::NewToken());
     auto ex = co_await conn->start(Context::background(), req);
     if (!ex) co_return fail(ex.error());
     auto resp = co_await (*ex)->response();
@@ -177,7 +177,7 @@ TEST(Session, PacketsCrossBothWaysWithTheHopTaken) {
   std::mutex mu;
   Bytes atExit;
   std::string peer;
-  exit.session = [&](Context c, std::string p, tunnel::StreamPtr s) -> asio::awaitable<Status> {
+  exit.session = [&](Context c, std::string p, carrier::EndpointPtr s) -> asio::awaitable<Status> {
     {
       std::lock_guard lock(mu);
       peer = p;
@@ -185,7 +185,7 @@ TEST(Session, PacketsCrossBothWaysWithTheHopTaken) {
     auto got = co_await s->ReadPacket();
     if (got) {
       std::lock_guard lock(mu);
-      atExit = *got;
+      atExit.assign(got->bytes().begin(), got->bytes().end());
     }
     Bytes reply = packetFrom(kRemote, kClient, "pong");
     auto wrote = co_await s->WritePacket(reply);
@@ -214,7 +214,7 @@ TEST(Session, PacketsCrossBothWaysWithTheHopTaken) {
   ASSERT_TRUE(r1 && r2 && r3);
   EXPECT_EQ(*r1, Result<bool>(false));
   ASSERT_FALSE(*r2);
-  EXPECT_TRUE(is(r2->error(), netdev::errs::packetTooBig()));
+  EXPECT_TRUE(is(r2->error(), carrier::errs::packetTooBig()));
   EXPECT_EQ(*r3, Result<bool>(false));
 
   Bytes out = packetFrom(kClient, kRemote);
@@ -222,9 +222,10 @@ TEST(Session, PacketsCrossBothWaysWithTheHopTaken) {
   ASSERT_TRUE(sent && *sent && **sent);
   auto back = runCo(io, st->ReadPacket(), 5s);
   ASSERT_TRUE(back && *back) << (back ? back->error().text() : "timeout");
-  EXPECT_EQ((**back)[8], 63) << "the exit's packet arrives one hop further";
-  EXPECT_TRUE(packet::WellFormed(**back));
-  EXPECT_EQ(packet::InternetChecksum(std::span(**back).first(20)), 0);
+  auto backBytes = (**back).bytes();
+  EXPECT_EQ(backBytes[8], 63) << "the exit's packet arrives one hop further";
+  EXPECT_TRUE(packet::WellFormed(backBytes));
+  EXPECT_EQ(packet::InternetChecksum(backBytes.first(20)), 0);
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(atExit.size(), out.size());
@@ -252,20 +253,20 @@ TEST(Session, LeasedAddressReplacesTheProfile) {
   auto rq = request(pki, exit);
   rq.addresses = {kClient};
 
-  tunnel::AddressLease lease;
+  carrier::AddressLease lease;
   rq.lease = &lease;
   Context ctx = Context::background().child();
   auto missing = dial(io, ctx, rq);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(is(missing.error(), tunnel::errs::invalidLease())) << missing.error().text();
-  EXPECT_FALSE(lease.Address.is4());
+  EXPECT_TRUE(is(missing.error(), carrier::errs::invalidLease())) << missing.error().text();
+  EXPECT_FALSE(lease.address.is4());
   EXPECT_EQ(exit.versionHeader, "2");
 
-  exit.assignment = tunnel::Assignment{leased, IPAddr::v4(10, 77, 0, 1)};
+  exit.assignment = carrier::AddressLease{leased, IPAddr::v4(10, 77, 0, 1)};
   auto s = dial(io, ctx, rq);
   ASSERT_TRUE(s) << s.error().text();
-  EXPECT_EQ(lease.Address, leased);
-  EXPECT_EQ(lease.Gateway, IPAddr::v4(10, 77, 0, 1));
+  EXPECT_EQ(lease.address, leased);
+  EXPECT_EQ(lease.gateway, IPAddr::v4(10, 77, 0, 1));
   auto st = std::dynamic_pointer_cast<stream>(*s);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->policy().addrs, std::vector<IPAddr>{leased});
@@ -304,7 +305,7 @@ TEST(Session, AdmissionRefusals) {
     auto s = dial(io, ctx, request(pki, exit));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), c.error);
-    EXPECT_EQ(tunnel::responseStatus(s.error()), c.status == 200 ? 404 : c.status);
+    EXPECT_EQ(carrier::responseStatus(s.error()), c.status == 200 ? 404 : c.status);
     EXPECT_EQ(exit.seen(), c.report.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.report});
     ctx.cancel();
   }
@@ -346,7 +347,7 @@ TEST(Open, RefusesAProfileItCannotUseBeforeSendingAnything) {
     auto s = dial(io, ctx, rq);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), c.want) << s.error().text();
-    EXPECT_TRUE(is(s.error(), tunnel::ErrPolicyRejected()));
+    EXPECT_TRUE(is(s.error(), carrier::ErrPolicyRejected()));
     ctx.cancel();
   }
   EXPECT_EQ(exit.admissions, 0);
@@ -378,14 +379,14 @@ TEST(Open, ClassifiesFailedHandshakes) {
   ASSERT_TRUE(timedOut);
   ASSERT_FALSE(*timedOut);
   EXPECT_TRUE(CanFallback(timedOut->error())) << timedOut->error().text();
-  EXPECT_FALSE(is(timedOut->error(), tunnel::ErrPolicyRejected()));
+  EXPECT_FALSE(is(timedOut->error(), carrier::ErrPolicyRejected()));
 
   DialRequest untrusted = request(pki, exit);
   untrusted.tls.roots = other.roots();
   auto refused = runCo(io, Dial(ctx, untrusted, quick), 5s);
   ASSERT_TRUE(refused);
   ASSERT_FALSE(*refused);
-  EXPECT_TRUE(is(refused->error(), tunnel::ErrPolicyRejected())) << refused->error().text();
+  EXPECT_TRUE(is(refused->error(), carrier::ErrPolicyRejected())) << refused->error().text();
   EXPECT_FALSE(CanFallback(refused->error()));
   ctx.cancel();
 }
@@ -419,7 +420,7 @@ TEST(Open, RefusesAnAnnouncementThatDoesNotMatch) {
       {"matching, after an unknown capsule", true,
        cat({unknown, assign({{0, kClient6}, {0, kClient}}), routes}), nullptr},
       {"no Capsule-Protocol", false, cat({assign({{0, kClient}, {0, kClient6}}), routes}),
-       &tunnel::errs::incompatibleResponse()},
+       &carrier::errs::incompatibleResponse()},
       {"an address not ours", true, cat({assign({{0, kClient}, {0, ip("fd77:77::8")}}), routes}),
        &errs::incompatibleCapsule()},
       {"one address fewer", true, cat({assign({{0, kClient}}), routes}), &errs::incompatibleCapsule()},
@@ -445,7 +446,7 @@ TEST(Open, RefusesAnAnnouncementThatDoesNotMatch) {
     asio::co_spawn(io, server->serve(Context::background(), *sock), asio::detached);
     DialRequest rq;
     rq.origin = "https://127.0.0.1:" + std::to_string(at.port());
-    rq.token = *tunnel::NewToken();
+    rq.token = *carrier::NewToken();
     rq.dialAddress = at.toString();
     rq.tls.roots = pki.roots();
     rq.addresses = {kClient, kClient6};
@@ -504,7 +505,7 @@ TEST(Exit, DeclinesAddressRequests) {
   Pki pki;
   Exit exit(io, pki);
   std::atomic<bool> sessionEnded{false};
-  exit.session = [&](Context c, std::string, tunnel::StreamPtr) -> asio::awaitable<Status> {
+  exit.session = [&](Context c, std::string, carrier::EndpointPtr) -> asio::awaitable<Status> {
     co_await waitDone(c);
     sessionEnded = true;
     co_return Status{};

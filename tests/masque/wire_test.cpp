@@ -376,7 +376,7 @@ TEST_F(ClientChecks, AddressRequestsAreRefusedOtherTypesPass) {
   auto s = validate(p, kAddressRequest, request);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), errs::incompatibleCapsule());
-  EXPECT_TRUE(is(s.error(), tunnel::ErrPolicyRejected()));
+  EXPECT_TRUE(is(s.error(), carrier::ErrPolicyRejected()));
   EXPECT_TRUE(validate(p, 0x2a, Bytes{0xff, 0xff}));
   EXPECT_TRUE(validate(p, 0, {}));
 }

@@ -107,7 +107,7 @@ TEST_F(BridgeFixture, FiltersByAssignedAddressesAndSurvivesOversizedPackets) {
   auto result = loop.spawn(Bridge(ctx, device, session, {ip("10.77.0.9"), ip("fd00::9")}));
   device->inject(ipPacket("10.77.0.9", "8.8.8.8", "up-v4"));
   device->inject(ipPacket("10.77.0.50", "8.8.8.8", "up-foreign-source"));
-  Packet junk = ipPacket("10.77.0.9", "8.8.8.8", "up-junk");
+  carrier::Packet junk = ipPacket("10.77.0.9", "8.8.8.8", "up-junk");
   junk.resize(19);
   device->inject(std::move(junk));
   device->inject(ipPacket("fd00::9", "2001:db8::1", "up-v6"));

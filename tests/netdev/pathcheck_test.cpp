@@ -66,7 +66,7 @@ TEST_F(PathCheckFixture, SilenceGivesUnresponsiveAfterExactlyTwoProbes) {
 
 TEST_F(PathCheckFixture, TimerRunsWhileTheUplinkIsFull) {
   uplink = std::make_shared<PacketChannel>(1);
-  (void)uplink->offer(Packet::copyOf(check->probe()->request()));
+  (void)uplink->offer(carrier::Packet::copyOf(check->probe()->request()));
   auto v = check->check(loop.ex(), ctx, uplink);
   loop.settle();
   clock.advance(3s);

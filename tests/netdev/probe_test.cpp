@@ -30,9 +30,9 @@ std::shared_ptr<gatewayProbe> probeFor(const char* src, const char* gw, Clock& c
 }
 
 // The echo reply the gateway would send, as a whole packet.
-Packet replyPacket(const gatewayProbe& p) {
+carrier::Packet replyPacket(const gatewayProbe& p) {
   auto proto = p.source().is4() ? 1 : 58;
-  return Packet::copyOf(*packet::Datagram(p.gateway(), p.source(), std::uint8_t(proto), p.reply()));
+  return carrier::Packet::copyOf(*packet::Datagram(p.gateway(), p.source(), std::uint8_t(proto), p.reply()));
 }
 
 TEST(GatewayProbe, IPv4EchoWithValidChecksums) {
@@ -89,29 +89,29 @@ TEST(GatewayProbe, MatchesOnlyTheExactUnfragmentedReply) {
   struct Case {
     const char* name;
     std::shared_ptr<gatewayProbe> probe;
-    std::function<void(Packet&)> change;
+    std::function<void(carrier::Packet&)> change;
     bool match;
   } cases[] = {
-      {"v4 reply", p4, [](Packet&) {}, true},
-      {"v4 don't-fragment ignored", p4, [](Packet& q) { q.data()[6] |= 0x40; }, true},
-      {"v4 more fragments", p4, [](Packet& q) { q.data()[6] |= 0x20; }, false},
-      {"v4 fragment offset", p4, [](Packet& q) { q.data()[7] = 1; }, false},
-      {"v4 not ICMP", p4, [](Packet& q) { q.data()[9] = 17; }, false},
-      {"v4 one data byte differs", p4, [](Packet& q) { q.data()[q.size() - 1] ^= 1; }, false},
-      {"v4 one byte longer", p4, [](Packet& q) { q.resize(q.size() + 1); }, false},
-      {"v4 echo request", p4, [](Packet& q) { q.data()[20] = 8; }, false},
-      {"v6 reply", p6, [](Packet&) {}, true},
-      {"v6 behind an extension header", p6, [](Packet& q) { q.data()[6] = 0; }, false},
-      {"v6 one data byte differs", p6, [](Packet& q) { q.data()[50] ^= 0x80; }, false},
+      {"v4 reply", p4, [](carrier::Packet&) {}, true},
+      {"v4 don't-fragment ignored", p4, [](carrier::Packet& q) { q.data()[6] |= 0x40; }, true},
+      {"v4 more fragments", p4, [](carrier::Packet& q) { q.data()[6] |= 0x20; }, false},
+      {"v4 fragment offset", p4, [](carrier::Packet& q) { q.data()[7] = 1; }, false},
+      {"v4 not ICMP", p4, [](carrier::Packet& q) { q.data()[9] = 17; }, false},
+      {"v4 one data byte differs", p4, [](carrier::Packet& q) { q.data()[q.size() - 1] ^= 1; }, false},
+      {"v4 one byte longer", p4, [](carrier::Packet& q) { q.resize(q.size() + 1); }, false},
+      {"v4 echo request", p4, [](carrier::Packet& q) { q.data()[20] = 8; }, false},
+      {"v6 reply", p6, [](carrier::Packet&) {}, true},
+      {"v6 behind an extension header", p6, [](carrier::Packet& q) { q.data()[6] = 0; }, false},
+      {"v6 one data byte differs", p6, [](carrier::Packet& q) { q.data()[50] ^= 0x80; }, false},
   };
   for (const auto& c : cases) {
-    Packet q = replyPacket(*c.probe);
+    carrier::Packet q = replyPacket(*c.probe);
     c.change(q);
     EXPECT_EQ(c.probe->matches(q.bytes()), c.match) << c.name;
   }
 
   // Options in the IPv4 header: the message starts after IHL words.
-  Packet plain = replyPacket(*p4);
+  carrier::Packet plain = replyPacket(*p4);
   std::vector<std::uint8_t> opt(plain.bytes().begin(), plain.bytes().begin() + 20);
   opt[0] = 0x46;
   opt.insert(opt.end(), {1, 1, 1, 0});  // NOP NOP NOP END

@@ -101,7 +101,7 @@ TEST(RouterConstruction, RefusesBadTables) {
   auto dev = std::make_shared<PipeEndpoint>();
   struct Case {
     const char* name;
-    EndpointPtr device;
+    carrier::EndpointPtr device;
     OwnerTable owners;
     int depth;
     std::string error;
@@ -134,7 +134,7 @@ TEST_F(RouterFixture, DownlinkGoesOnlyToARegisteredOwnerFromOutside) {
   device->inject(ipPacket("8.8.8.8", "10.0.0.3", "to-b-unregistered"));
   device->inject(ipPacket("10.0.0.3", "10.0.0.2", "tunnel-to-tunnel"));
   device->inject(ipPacket("8.8.8.8", "10.0.0.99", "nobody"));
-  Packet junk = ipPacket("8.8.8.8", "10.0.0.2", "bad-length");
+  carrier::Packet junk = ipPacket("8.8.8.8", "10.0.0.2", "bad-length");
   junk.resize(junk.size() - 1);
   device->inject(std::move(junk));
   device->inject(ipPacket("2001:db8::1", "fd00::2", "to-a-v6"));

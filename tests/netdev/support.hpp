@@ -19,7 +19,7 @@
 
 #include "core/encoding.hpp"
 #include "core/netaddr.hpp"
-#include "netdev/buffer.hpp"
+#include "carrier/packet.hpp"
 #include "packet/packet.hpp"
 
 namespace marlevo::netdev::testing {
@@ -34,12 +34,12 @@ inline IPAddr ip(std::string_view text) {
 }
 
 // A UDP-numbered packet from src to dst whose payload is `tag`.
-inline Packet ipPacket(std::string_view src, std::string_view dst, std::string_view tag = "x", std::size_t pad = 0) {
+inline carrier::Packet ipPacket(std::string_view src, std::string_view dst, std::string_view tag = "x", std::size_t pad = 0) {
   std::string payload(tag);
   payload.append(pad, '.');
   auto bytes = packet::Datagram(ip(src), ip(dst), 17, asBytes(payload));
   if (!bytes) throw std::runtime_error("cannot build test packet");
-  return Packet::copyOf(*bytes);
+  return carrier::Packet::copyOf(*bytes);
 }
 
 // The tag of a packet built by ipPacket.

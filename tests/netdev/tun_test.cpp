@@ -25,7 +25,7 @@ namespace {
 using namespace testing;
 
 // The kernel's echo request turned into the reply the peer would send.
-Packet echoReplyTo(std::span<const std::uint8_t> request) {
+carrier::Packet echoReplyTo(std::span<const std::uint8_t> request) {
   std::size_t header = std::size_t(request[0] & 0x0f) * 4;
   std::vector<std::uint8_t> icmp(request.begin() + std::ptrdiff_t(header), request.end());
   icmp[0] = 0;  // echo reply
@@ -34,7 +34,7 @@ Packet echoReplyTo(std::span<const std::uint8_t> request) {
   icmp[2] = std::uint8_t(sum >> 8);
   icmp[3] = std::uint8_t(sum);
   auto addrs = packet::Addresses(request);
-  return Packet::copyOf(*packet::Datagram(addrs->destination, addrs->source, 1, icmp));
+  return carrier::Packet::copyOf(*packet::Datagram(addrs->destination, addrs->source, 1, icmp));
 }
 
 struct TunFixture : ::testing::Test {
@@ -47,7 +47,7 @@ struct TunFixture : ::testing::Test {
   }
 
   // Reads one packet, giving up (by closing the device) after `limit`.
-  Result<Packet> readWithin(const EndpointPtr& dev, std::chrono::milliseconds limit = 10000ms) {
+  Result<carrier::Packet> readWithin(const carrier::EndpointPtr& dev, std::chrono::milliseconds limit = 10000ms) {
     auto got = loop.spawn(dev->ReadPacket());
     if (!loop.until([&] { return got->has_value(); }, limit)) {
       (void)dev->Close();
@@ -55,7 +55,7 @@ struct TunFixture : ::testing::Test {
     }
     return std::move(**got);
   }
-  Status write(const EndpointPtr& dev, std::span<const std::uint8_t> p) {
+  Status write(const carrier::EndpointPtr& dev, std::span<const std::uint8_t> p) {
     auto st = loop.spawn(dev->WritePacket(p));
     loop.until([&] { return st->has_value(); });
     return **st;
@@ -68,21 +68,24 @@ struct TunFixture : ::testing::Test {
   // The kernel pings the far end through the device (MTU 1400 on our side,
   // 1500 on the kernel's): a 1401-byte request is skipped, the next one is
   // read, and the reply written back reaches ping.
-  void pingThrough(const EndpointPtr& dev, const std::string& peer) {
+  // `oversized` counts what the device reported dropping.
+  void pingThrough(const carrier::EndpointPtr& dev, const std::string& peer, const std::atomic<int>& oversized) {
     pid_t big = ns->start({"ping", "-n", "-c", "1", "-W", "1", "-s", std::to_string(1401 - 28), peer});
     ASSERT_GT(big, 0);
     EXPECT_EQ(waitProcess(big, 10s), 1);  // sent, never answered
+    EXPECT_EQ(oversized, 0) << "reported before the device read it";
     pid_t small = ns->start({"ping", "-n", "-c", "1", "-W", "5", peer});
     ASSERT_GT(small, 0);
-    Result<Packet> request = readWithin(dev);
+    Result<carrier::Packet> request = readWithin(dev);
     ASSERT_TRUE(request) << request.error().text();
     ASSERT_EQ(request->size(), 84u);  // 20 + 8 + 56: the small ping, not the big one
+    EXPECT_EQ(oversized, 1) << "the big ping's drop was not reported";
     auto addrs = packet::Addresses(request->bytes());
     ASSERT_TRUE(addrs);
     EXPECT_EQ(addrs->destination, ip(peer));
     EXPECT_EQ(request->bytes()[20], 8);  // echo request
 
-    Packet reply = echoReplyTo(request->bytes());
+    carrier::Packet reply = echoReplyTo(request->bytes());
     auto st = write(dev, reply.bytes());
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(waitProcess(small, 10s), 0) << "ping got no reply";
@@ -90,11 +93,11 @@ struct TunFixture : ::testing::Test {
 
   // Oversized writes are refused by identity; Close ends a pending read,
   // which waits on the event loop without any handler running meanwhile.
-  void refuseAndClose(const EndpointPtr& dev) {
+  void refuseAndClose(const carrier::EndpointPtr& dev) {
     std::vector<std::uint8_t> big(1401, 0x45);
     auto st = write(dev, big);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(is(st.error(), errs::packetTooBig()));
+    EXPECT_TRUE(is(st.error(), carrier::errs::packetTooBig()));
     EXPECT_EQ(st.error().text(), "packet exceeds interface MTU");
 
     auto pending = loop.spawn(dev->ReadPacket());
@@ -110,12 +113,13 @@ struct TunFixture : ::testing::Test {
 
 TEST_F(TunFixture, OpenByNameCarriesAPingBothWays) {
   const std::string name = "marlevo-tun-15b";  // 15 bytes: the longest allowed
-  auto dev = ns->inside([&] { return OpenTUN(loop.ex(), name, 1400); });
+  std::atomic<int> oversized{0};
+  auto dev = ns->inside([&] { return OpenTUN(loop.ex(), name, 1400, [&] { ++oversized; }); });
   ASSERT_TRUE(dev) << dev.error().text();
   EXPECT_EQ(ns->exec({"sh", "-c", "ip -d link show " + name + " | grep -q 'tun type tun pi off'"}), 0)
       << "layer-3 device without packet information";
   configure(name, "10.201.0.1/24");
-  pingThrough(*dev, "10.201.0.2");
+  pingThrough(*dev, "10.201.0.2", oversized);
   refuseAndClose(*dev);
 }
 
@@ -204,12 +208,13 @@ TEST_F(TunFixture, AdoptsADescriptorOpenedByAnotherProcessInAnotherNamespace) {
   ASSERT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
 
   // This thread stays in its own namespace; the device lives in the other.
-  auto dev = AdoptTUN(loop.ex(), fd, 1400);
+  std::atomic<int> oversized{0};
+  auto dev = AdoptTUN(loop.ex(), fd, 1400, [&] { ++oversized; });
   ASSERT_TRUE(dev) << dev.error().text();
   EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   configure(name, "10.203.0.1/24");
-  pingThrough(*dev, "10.203.0.2");
+  pingThrough(*dev, "10.203.0.2", oversized);
   refuseAndClose(*dev);
 }
 

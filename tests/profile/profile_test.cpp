@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,24 @@ TEST(ProfileRead, DirectoryAndMissingFile) {
   st = Read(dir.path() + "/absent.json", s);
   ASSERT_FALSE(st);
   EXPECT_EQ(systemCode(st.error()), std::errc::no_such_file_or_directory);
+}
+
+// Opening a FIFO for reading waits for a writer; the check must not.
+TEST(ProfileRead, FifoIsRefusedWithoutWaitingForAWriter) {
+  TempDir dir;
+  std::string fifo = dir.path() + "/server.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] {
+    Server s;
+    Status st = Read(fifo, s);
+    return st ? std::string("read") : st.error().text();
+  });
+  if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "Read waited on the FIFO";
+    int writer = ::open(fifo.c_str(), O_WRONLY);  // lets the stuck read go
+    ::close(writer);
+  }
+  EXPECT_EQ(reading.get(), "config must be a regular private file (chmod 600)");
 }
 
 TEST(ProfileRead, FailureLeavesDestinationUntouched) {

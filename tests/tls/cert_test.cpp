@@ -94,6 +94,28 @@ TEST(Certificate, GeneratedFieldsAndNames) {
   EXPECT_NE(cert("exit.example").leaf().der(), dns.leaf().der());  // fresh key and serial
 }
 
+// X.509 allows at most 64 characters of common name; longer DNS names (up
+// to 253) still get a certificate that verifies for them.
+TEST(Certificate, NamesLongerThanACommonNameStillVerify) {
+  auto label = [](char c, std::size_t n) { return std::string(n, c); };
+  const std::string cases[] = {
+      label('a', 60) + ".net",                                                          // 64: the common name too
+      label('a', 61) + ".net",                                                          // 65
+      label('a', 63) + "." + label('b', 63) + "." + label('c', 63) + "." + label('d', 61),  // 253
+  };
+  auto now = std::chrono::system_clock::now();
+  for (const std::string& host : cases) {
+    SCOPED_TRACE(host.size());
+    auto c = cert(host);
+    EXPECT_EQ(c.leaf().dnsNames(), std::vector<std::string>{host});
+    EXPECT_EQ(c.leaf().commonName(), host.size() <= kMaxCommonName ? host : "");
+    Roots roots = Roots::fromCertificates(c.chain);
+    Status ok = verifyCertificate(c.leaf(), {}, roots, host, now);
+    EXPECT_TRUE(ok) << ok.error().text();
+    EXPECT_FALSE(verifyCertificate(c.leaf(), {}, roots, "other.example", now));
+  }
+}
+
 TEST(Certificate, HostNameRules) {
   auto wild = cert("*.example.com");
   auto ip4 = cert("192.0.2.7");

@@ -173,15 +173,33 @@ TEST_F(EchHandshake, RetiringAndUnknownKeys) {
   check({"current after", &current, true});
 }
 
-TEST_F(EchHandshake, RejectionIsAuthenticatedByThePublicCertificate) {
+// A rejection whose outer handshake does not verify for the public name is
+// still a rejection (a stale configuration), but its retry configurations
+// are not to be trusted and are not passed on.
+TEST_F(EchHandshake, AnUnauthenticatedRejectionCarriesNoRetryConfigurations) {
   EchKey current = echKey(1, true), unknown = echKey(2, true);
-  // The server cannot answer for the public name.
-  auto server = serverContext(serverConfig({.certificates = {exit}, .echKeys = {current}}));
-  Outcome r = runPair(serverSide(server), clientSide(client(), "exit.example", listOf({&unknown})));
-  ASSERT_FALSE(r.client.status);
-  EXPECT_EQ(r.client.status.error().text(),
-            "certificate verification failed: certificate is not valid for \"public.example\"");
-  EXPECT_FALSE(is(r.client.status.error(), errs::echRejected()));
+  auto selfSignedPublic = cert("public.example");
+  struct Case {
+    const char* name;
+    std::vector<CertifiedKey> certificates;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no certificate for the public name", {exit},
+       "server rejected ECH: certificate verification failed: certificate is not valid for \"public.example\""},
+      {"an untrusted one", {selfSignedPublic, exit},
+       "server rejected ECH: certificate verification failed: self signed certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = serverContext(serverConfig({.certificates = c.certificates, .echKeys = {current}}));
+    Outcome r = runPair(serverSide(server), clientSide(client(), "exit.example", listOf({&unknown})));
+    ASSERT_FALSE(r.client.status);
+    const Error& e = r.client.status.error();
+    EXPECT_EQ(e.text(), c.text);
+    EXPECT_TRUE(is(e, errs::echRejected()));
+    EXPECT_EQ(as<EchRetryConfigs>(e), nullptr);
+  }
 }
 
 TEST_F(EchHandshake, AClientNeverFallsBackToACleartextName) {

@@ -18,16 +18,16 @@ using http::testing::PKI;
 using http::testing::ServerThread;
 using marlevo::testing::runCo;
 
-class FakeAdmitter final : public Admitter {
+class FakeAdmitter final : public carrier::Admitter {
  public:
   bool dynamic = false;
   Error refuse;
-  std::optional<Assignment> assignment;
+  std::optional<carrier::AddressLease> assignment;
   std::string peer = "peer-1";
   std::atomic<int> admits{0};
   std::atomic<int> releases{0};
 
-  Result<Admission> Admit(const Context& request, std::span<const std::string> authorization) override {
+  Result<carrier::Admission> Admit(const Context& request, std::span<const std::string> authorization) override {
     ++admits;
     {
       std::lock_guard lock(mu_);
@@ -36,7 +36,7 @@ class FakeAdmitter final : public Admitter {
     if (refuse) return fail(refuse);
     Context session = request.child();
     if (assignment) session = session.withValue(*assignment);
-    return Admission{session, peer, [this, once = std::make_shared<std::once_flag>()] {
+    return carrier::Admission{session, peer, [this, once = std::make_shared<std::once_flag>()] {
                        std::call_once(*once, [this] { ++releases; });
                      }};
   }
@@ -67,10 +67,10 @@ inline const std::string kToken = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 class Exit {
  public:
-  explicit Exit(SessionFunc session, bool dynamic = false, http::ServerOptions options = {})
+  explicit Exit(carrier::SessionFunc session, bool dynamic = false, http::ServerOptions options = {})
       : admitter(std::make_shared<FakeAdmitter>()) {
     admitter->dynamic = dynamic;
-    if (dynamic) admitter->assignment = Assignment{IPAddr::v4(10, 77, 0, 9), IPAddr::v4(10, 77, 0, 1)};
+    if (dynamic) admitter->assignment = carrier::AddressLease{IPAddr::v4(10, 77, 0, 9), IPAddr::v4(10, 77, 0, 1)};
     auto h = NewObservedRegistryHandler(
         admitter, std::move(session),
         [this](std::string_view reason) {
@@ -102,8 +102,8 @@ class Exit {
 };
 
 // A session that holds the stream open until the client goes away.
-inline SessionFunc holdSession() {
-  return [](Context ctx, std::string, StreamPtr s) -> asio::awaitable<Status> {
+inline carrier::SessionFunc holdSession() {
+  return [](Context ctx, std::string, carrier::EndpointPtr s) -> asio::awaitable<Status> {
     for (;;) {
       auto p = co_await s->ReadPacket();
       if (!p) co_return fail(p.error());
@@ -112,7 +112,7 @@ inline SessionFunc holdSession() {
   };
 }
 
-inline asio::awaitable<Result<StreamPtr>> dialExit(const std::string& origin, AddressLease* lease,
+inline asio::awaitable<Result<carrier::EndpointPtr>> dialExit(const std::string& origin, carrier::AddressLease* lease,
                                                    Context ctx = Context::background(), std::string token = kToken) {
   co_return co_await DialWithLease(ctx, origin, token, PKI::get().roots, nullptr, {}, nullptr, lease);
 }

@@ -15,7 +15,7 @@ constexpr int kPackets = 10000;
 
 // Sends `count` packets of `seq` and reads `count` packets that must equal
 // `expect`, at the same time; returns the first fault.
-asio::awaitable<std::string> exchange(StreamPtr s, std::uint32_t sendSeed, std::uint32_t expectSeed, int count) {
+asio::awaitable<std::string> exchange(carrier::EndpointPtr s, std::uint32_t sendSeed, std::uint32_t expectSeed, int count) {
   auto ex = co_await asio::this_coro::executor;
   auto sent = std::make_shared<std::promise<std::string>>();
   auto sentDone = sent->get_future();
@@ -38,7 +38,7 @@ asio::awaitable<std::string> exchange(StreamPtr s, std::uint32_t sendSeed, std::
   for (int i = 0; i < count && fault.empty(); ++i) {
     auto p = co_await s->ReadPacket();
     if (!p) fault = "read " + std::to_string(i) + ": " + p.error().text();
-    else if (*p != want.next()) fault = "packet " + std::to_string(i) + " differs";
+    else if (bytesOf(*p) != want.next()) fault = "packet " + std::to_string(i) + " differs";
   }
   while (sentDone.wait_for(0s) != std::future_status::ready) co_await sleepFor(Context::background(), 1ms);
   std::string w = sentDone.get();
@@ -59,8 +59,8 @@ TEST(Carrier, LeasedLoopbackCarriesTenThousandPacketsEachWay) {
   std::promise<std::string> exitSide;
   std::atomic<bool> sawAssignment{false};
   Exit exit(
-      [&](Context ctx, std::string peer, StreamPtr s) -> asio::awaitable<Status> {
-        sawAssignment = SessionAssignment(ctx).has_value() && peer == "peer-1";
+      [&](Context ctx, std::string peer, carrier::EndpointPtr s) -> asio::awaitable<Status> {
+        sawAssignment = carrier::SessionAssignment(ctx).has_value() && peer == "peer-1";
         exitSide.set_value(co_await exchange(s, 2, 1, kPackets));
         // Hold on until the client has read everything.
         co_await s->ReadPacket();
@@ -68,7 +68,7 @@ TEST(Carrier, LeasedLoopbackCarriesTenThousandPacketsEachWay) {
       },
       true);
   asio::io_context io;
-  AddressLease lease;
+  carrier::AddressLease lease;
   std::string clientSide = "not run";
   auto f = exitSide.get_future();
   bool ok = runCo(
@@ -89,8 +89,8 @@ TEST(Carrier, LeasedLoopbackCarriesTenThousandPacketsEachWay) {
   ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(f.get(), "");
   EXPECT_TRUE(sawAssignment);
-  EXPECT_EQ(lease.Address, IPAddr::v4(10, 77, 0, 9));
-  EXPECT_EQ(lease.Gateway, IPAddr::v4(10, 77, 0, 1));
+  EXPECT_EQ(lease.address, IPAddr::v4(10, 77, 0, 9));
+  EXPECT_EQ(lease.gateway, IPAddr::v4(10, 77, 0, 1));
   EXPECT_EQ(exit.admitter->lastAuth(), std::vector<std::string>{"Bearer " + kToken});
   // The client's loop carries out the close.
   marlevo::testing::runUntil(io, [&] { return exit.admitter->releases >= 1; });
@@ -103,7 +103,7 @@ TEST(Carrier, LeasedLoopbackCarriesTenThousandPacketsEachWay) {
 TEST(Carrier, EveryAdmissionRefusal) {
   std::atomic<int> sessions{0};
   Exit exit(
-      [&](Context, std::string, StreamPtr) -> asio::awaitable<Status> {
+      [&](Context, std::string, carrier::EndpointPtr) -> asio::awaitable<Status> {
         ++sessions;
         co_return Status{};
       },
@@ -115,21 +115,21 @@ TEST(Carrier, EveryAdmissionRefusal) {
     std::string cacheControl, body, dialError;
   };
   const Case cases[] = {
-      {errs::keySessionLimit(), "key_session_limit", 429, "no-store", "",
+      {carrier::errs::keySessionLimit(), "key_session_limit", 429, "no-store", "",
        "exit temporarily unavailable (HTTP 429)"},
-      {wrap(errs::keySessionLimit(), "key abc"), "key_session_limit", 429, "no-store", "",
+      {wrap(carrier::errs::keySessionLimit(), "key abc"), "key_session_limit", 429, "no-store", "",
        "exit temporarily unavailable (HTTP 429)"},
-      {errs::addressStateUnavailable(), "address_state_unavailable", 503, "", "",
+      {carrier::errs::addressStateUnavailable(), "address_state_unavailable", 503, "", "",
        "exit temporarily unavailable (HTTP 503)"},
-      {errs::addressPoolExhausted(), "address_pool_full", 503, "no-store", "session addresses unavailable\n",
+      {carrier::errs::addressPoolExhausted(), "address_pool_full", 503, "no-store", "session addresses unavailable\n",
        "exit temporarily unavailable (HTTP 503)"},
-      {errs::peerBusy(), "peer_busy", 409, "no-store", "session already active\n",
+      {carrier::errs::peerBusy(), "peer_busy", 409, "no-store", "session already active\n",
        "exit temporarily unavailable (HTTP 409)"},
-      {errs::credentialExpired(), "credential_expired", 404, "", "404 page not found\n",
+      {carrier::errs::credentialExpired(), "credential_expired", 404, "", "404 page not found\n",
        "session policy rejected: admission denied (HTTP 404)"},
-      {errs::credentialRevoked(), "credentials_rejected", 404, "", "404 page not found\n",
+      {carrier::errs::credentialRevoked(), "credentials_rejected", 404, "", "404 page not found\n",
        "session policy rejected: admission denied (HTTP 404)"},
-      {errs::credentialRejected(), "credentials_rejected", 404, "", "404 page not found\n",
+      {carrier::errs::credentialRejected(), "credentials_rejected", 404, "", "404 page not found\n",
        "session policy rejected: admission denied (HTTP 404)"},
       {Error::New("something else"), "credentials_rejected", 404, "", "404 page not found\n",
        "session policy rejected: admission denied (HTTP 404)"},
@@ -163,7 +163,7 @@ TEST(Carrier, RequestShapesAndTheFallback) {
     SCOPED_TRACE(dynamic ? "leasing exit" : "static exit");
     std::atomic<int> sessions{0};
     Exit exit(
-        [&](Context, std::string, StreamPtr) -> asio::awaitable<Status> {
+        [&](Context, std::string, carrier::EndpointPtr) -> asio::awaitable<Status> {
           ++sessions;
           co_return Status{};
         },
@@ -217,7 +217,7 @@ TEST(Carrier, RequestShapesAndTheFallback) {
     // Our own client with the wrong lease mode meets the same fallback.
     exit.clearReports();
     asio::io_context io;
-    AddressLease lease;
+    carrier::AddressLease lease;
     auto dialed = runCo(io, dialExit(exit.origin(), dynamic ? nullptr : &lease));
     ASSERT_TRUE(dialed && !*dialed);
     EXPECT_EQ(dialed->error().text(), "session policy rejected: admission denied (HTTP 404)");
@@ -287,12 +287,12 @@ TEST(Carrier, ClientRefusesWhatIsNotATunnel) {
       current = &c;
     }
     asio::io_context io;
-    AddressLease lease;
+    carrier::AddressLease lease;
     auto s = runCo(io, dialExit(srv.origin(), c.leased ? &lease : nullptr));
     ASSERT_TRUE(s);
     if (c.err.empty()) {
       ASSERT_TRUE(*s) << s->error().text();
-      EXPECT_EQ(lease.Address, IPAddr::v4(10, 77, 0, 2));
+      EXPECT_EQ(lease.address, IPAddr::v4(10, 77, 0, 2));
       (**s)->Close();
       continue;
     }
@@ -335,7 +335,7 @@ TEST(Carrier, RefusesAServerWithoutHTTP2) {
 // then reads the end and the admission is released.
 TEST(Carrier, ContextEndClosesBothEnds) {
   std::promise<std::string> exitRead;
-  Exit exit([&](Context, std::string, StreamPtr s) -> asio::awaitable<Status> {
+  Exit exit([&](Context, std::string, carrier::EndpointPtr s) -> asio::awaitable<Status> {
     auto p = co_await s->ReadPacket();
     exitRead.set_value(p ? "packet" : p.error().text());
     co_return Status{};
@@ -371,7 +371,7 @@ TEST(Carrier, ContextEndClosesBothEnds) {
 // The session ending on the exit ends the client's stream with the end of
 // the response body, which then sticks.
 TEST(Carrier, ExitEndingIsTheClientsStickyEnd) {
-  Exit exit([](Context, std::string, StreamPtr s) -> asio::awaitable<Status> {
+  Exit exit([](Context, std::string, carrier::EndpointPtr s) -> asio::awaitable<Status> {
     co_await s->WritePacket(ipv4(64));
     co_return Status{};
   });
@@ -395,7 +395,7 @@ TEST(Carrier, SessionContextEndClosesTheStream) {
   std::promise<std::string> exitRead;
   std::shared_ptr<Context> session;
   std::mutex mu;
-  Exit exit([&](Context ctx, std::string, StreamPtr s) -> asio::awaitable<Status> {
+  Exit exit([&](Context ctx, std::string, carrier::EndpointPtr s) -> asio::awaitable<Status> {
     {
       std::lock_guard lock(mu);
       session = std::make_shared<Context>(ctx);
@@ -418,7 +418,7 @@ TEST(Carrier, SessionContextEndClosesTheStream) {
     }
     {
       std::lock_guard lock(mu);
-      if (session) session->cancel(errs::credentialExpired());
+      if (session) session->cancel(carrier::errs::credentialExpired());
     }
     auto p = co_await (*s)->ReadPacket();
     clientRead = p ? "packet" : p.error().text();
@@ -434,7 +434,7 @@ TEST(Carrier, SessionContextEndClosesTheStream) {
 TEST(Carrier, BadFramesEndTheSessionNotTheServer) {
   std::mutex mu;
   std::vector<std::string> ends;
-  Exit exit([&](Context, std::string, StreamPtr s) -> asio::awaitable<Status> {
+  Exit exit([&](Context, std::string, carrier::EndpointPtr s) -> asio::awaitable<Status> {
     for (;;) {
       auto p = co_await s->ReadPacket();
       if (!p) {
@@ -508,7 +508,7 @@ TEST(Carrier, StreamUsedFromAnotherLoop) {
   auto work = asio::make_work_guard(other);
   std::thread otherThread([&] { other.run(); });
   std::promise<std::string> exitSide;
-  Exit exit([&](Context, std::string, StreamPtr s) -> asio::awaitable<Status> {
+  Exit exit([&](Context, std::string, carrier::EndpointPtr s) -> asio::awaitable<Status> {
     auto done = std::make_shared<std::promise<std::string>>();
     auto f = done->get_future();
     asio::co_spawn(
@@ -563,7 +563,7 @@ TEST(Carrier, EchThroughACustomDial) {
   auto admitter = std::make_shared<FakeAdmitter>();
   auto h = NewObservedRegistryHandler(
       admitter,
-      [&](Context, std::string, StreamPtr s) -> asio::awaitable<Status> {
+      [&](Context, std::string, carrier::EndpointPtr s) -> asio::awaitable<Status> {
         ++sessions;
         co_await s->WritePacket(ipv4(90));
         co_return Status{};

@@ -18,8 +18,8 @@ struct Echo {
   std::vector<Bytes> got;
   std::string end;
 
-  SessionFunc session() {
-    return [this](Context, std::string, StreamPtr s) -> asio::awaitable<Status> {
+  carrier::SessionFunc session() {
+    return [this](Context, std::string, carrier::EndpointPtr s) -> asio::awaitable<Status> {
       for (;;) {
         auto p = co_await s->ReadPacket();
         if (!p) {
@@ -29,7 +29,7 @@ struct Echo {
         }
         {
           std::lock_guard lock(mu);
-          got.push_back(*p);
+          got.push_back(bytesOf(*p));
         }
         if (auto w = co_await s->WritePacket(*p); !w) co_return w;
       }

@@ -1,10 +1,12 @@
 // Packets and frames for the tunnel tests.
 #pragma once
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "carrier/packet.hpp"
 #include "core/encoding.hpp"
 #include "packet/packet.hpp"
 
@@ -28,10 +30,15 @@ inline Bytes ipv6(std::size_t size) {
   return *p;
 }
 
+// A received packet's bytes, to compare with what was sent.
+inline Bytes bytesOf(const carrier::Packet& p) { return Bytes(p.bytes().begin(), p.bytes().end()); }
+
 // The frame of `packet`: its length in two bytes, then the packet.
 inline Bytes frame(std::span<const std::uint8_t> packet) {
-  Bytes f{static_cast<std::uint8_t>(packet.size() >> 8), static_cast<std::uint8_t>(packet.size())};
-  f.insert(f.end(), packet.begin(), packet.end());
+  Bytes f(2 + packet.size());
+  f[0] = static_cast<std::uint8_t>(packet.size() >> 8);
+  f[1] = static_cast<std::uint8_t>(packet.size());
+  std::copy(packet.begin(), packet.end(), f.begin() + 2);
   return f;
 }
 

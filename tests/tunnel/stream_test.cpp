@@ -96,7 +96,7 @@ struct Fixture {
   }
 };
 
-std::string outcome(const Result<Bytes>& r) {
+std::string outcome(const Result<carrier::Packet>& r) {
   if (!r) return r.error().text();
   return "packet " + std::to_string(r->size());
 }
@@ -166,7 +166,7 @@ TEST(StreamRead, PacketsArriveByteExact) {
   runCo(io, [&]() -> asio::awaitable<void> {
     for (const Bytes& want : sent) {
       auto got = co_await f.stream->ReadPacket();
-      EXPECT_TRUE(got && *got == want);
+      EXPECT_TRUE(got && bytesOf(*got) == want);
     }
   }());
 }
@@ -306,48 +306,6 @@ TEST(StreamRead, OneReaderAtATime) {
   }
   runCo(io, [&]() -> asio::awaitable<void> { co_await sleepFor(Context::background(), 20ms); }());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{30, 31}));
-}
-
-// The adapter to another layer's endpoint reads straight into that layer's
-// buffer and passes writes and Close through.
-struct LayerPacket {
-  static inline int allocated = 0;
-  std::vector<std::uint8_t> data;
-  static LayerPacket allocate(std::size_t n) {
-    ++allocated;
-    LayerPacket p;
-    p.data.reserve(n);
-    return p;
-  }
-  void resize(std::size_t n) { data.resize(n); }
-  std::span<std::uint8_t> bytes() { return data; }
-};
-class LayerEndpoint {
- public:
-  virtual ~LayerEndpoint() = default;
-  virtual asio::awaitable<Result<LayerPacket>> ReadPacket() = 0;
-  virtual asio::awaitable<Status> WritePacket(std::span<const std::uint8_t> packet) = 0;
-  virtual Status Close() = 0;
-};
-
-TEST(StreamEndpoint, AdaptsWithoutCopies) {
-  Fixture f;
-  Bytes a = ipv4(77), b = ipv4(33);
-  f.reader.data = frame(a);
-  std::shared_ptr<LayerEndpoint> ep = asEndpoint<LayerEndpoint, LayerPacket>(f.stream);
-  asio::io_context io;
-  runCo(io, [&]() -> asio::awaitable<void> {
-    auto p = co_await ep->ReadPacket();
-    EXPECT_TRUE(p && p->data == a);
-    EXPECT_TRUE(co_await ep->WritePacket(b));
-    auto end = co_await ep->ReadPacket();
-    EXPECT_TRUE(!end && is(end.error(), marlevo::errs::eof()));
-  }());
-  EXPECT_EQ(LayerPacket::allocated, 1);
-  ASSERT_EQ(f.writer.writes.size(), 1u);
-  EXPECT_EQ(f.writer.writes[0], frame(b));
-  EXPECT_TRUE(ep->Close());
-  EXPECT_EQ(f.shutdowns, 1);
 }
 
 }  // namespace

@@ -1,0 +1,8 @@
+#include "carrier/endpoint.hpp"
+
+namespace marlevo::carrier::errs {
+const Error& packetTooBig() {
+  static const Error e = Error::New("packet exceeds interface MTU");
+  return e;
+}
+}  // namespace marlevo::carrier::errs

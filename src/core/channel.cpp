@@ -1,0 +1,8 @@
+#include "core/channel.hpp"
+
+namespace marlevo::errs {
+const Error& queueClosed() {
+  static const Error e = Error::New("queue closed");
+  return e;
+}
+}  // namespace marlevo::errs

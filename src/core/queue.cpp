@@ -1,8 +1,0 @@
-#include "core/queue.hpp"
-
-namespace marlevo::errs {
-const Error& queueClosed() {
-  static const Error e = Error::New("queue closed");
-  return e;
-}
-}  // namespace marlevo::errs
