@@ -12,11 +12,12 @@
 // directions alive for another idle period; a clean end of one direction
 // half-closes the other side and leaves the reverse direction running.
 //
-// UDP (udp.cpp): one task reads the listening socket; a sender's first
-// datagram opens an association only if it is a QUIC Initial (initial.cpp)
-// and the table has room. Each association has a socket connected to the
-// upstream and a reply task that carries the upstream's answers back.
-// Only the client's datagrams keep an association alive.
+// UDP (udp.cpp, train.cpp): one task reads the listening socket; a sender's
+// first datagram opens an association only if it is a QUIC Initial
+// (initial.cpp) and the table has room. Each association has a socket
+// connected to the upstream and a reply task that carries the upstream's
+// answers back. Only the client's datagrams keep an association alive.
+// Runs of back-to-back datagrams of one sender pass whole both ways.
 #pragma once
 
 #include <chrono>
