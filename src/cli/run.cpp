@@ -5,16 +5,17 @@
 #include <limits>
 #include <map>
 
+#include "carrier/token.hpp"
 #include "cli/flags.hpp"
 #include "cli/frame.hpp"
 #include "client/driver.hpp"
 #include "config/provision.hpp"
-#include "diag/collector.hpp"
-#include "server/serve.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/netaddr.hpp"
-#include "carrier/token.hpp"
+#include "diag/collector.hpp"
+#include "entry/entry.hpp"
+#include "server/serve.hpp"
 
 namespace marlevo::cli {
 
@@ -200,8 +201,7 @@ Status cmdEntry(const Command& c) {
   if (auto s = parse(fs, c.args); !s) return s;
   auto target = AddrPort::parse(upstream);
   if (!target) return fail("provide -upstream as exit IP:port");
-  (void)udp, (void)listen;
-  return notAvailable("entry");
+  return entry::runEntry(c.ctx, listen, *target, udp);
 }
 
 const std::map<std::string, std::function<Status(const Command&)>, std::less<>>& commands() {

@@ -1,0 +1,120 @@
+// Start-up of the entry sub-command: the listeners and the two relays as
+// services of one run.
+#include "entry/entry.hpp"
+
+#include <sys/resource.h>
+
+#include <charconv>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/loops.hpp"
+#include "core/service.hpp"
+
+namespace marlevo::entry {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+std::string endpointText(const tcp::endpoint& e) {
+  auto a = e.address();
+  std::string host = a.to_string();
+  return joinHostPort(host, std::to_string(e.port()));
+}
+
+// Each relayed pair holds two sockets and two pipes, each association a
+// socket: a full relay needs more descriptors than the usual soft limit of
+// 1024 leaves once clients over the limit are being accepted and closed.
+void raiseDescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+asio::awaitable<Status> start(Context ctx, std::string listen, AddrPort upstream, bool withUDP,
+                              std::vector<asio::any_io_executor> loops) {
+  auto ex = co_await asio::this_coro::executor;
+  auto at = listenEndpoint(listen);
+  if (!at) co_return fail(at.error());
+  auto ln = listenTCP(ex, *at);
+  if (!ln) co_return fail(ln.error());
+  const tcp::endpoint bound = ln->local_endpoint();
+
+  std::vector<Service> services;
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(*ln));
+  services.push_back(Service{"tcp", [acceptor, upstream, loops](Context c) {
+                               return Serve(std::move(c), std::move(*acceptor), upstream, kConnectionLimit,
+                                            TCPOptions{loops, kIdleTimeout});
+                             }});
+  if (withUDP) {
+    // The UDP relay keeps one loop to itself, the last; the TCP relays
+    // share all of them.
+    auto udpLoop = loops.back();
+    auto sock = bindUDP(udpLoop, bound);
+    if (!sock) co_return fail(sock.error());
+    auto socket = std::make_shared<udp::socket>(std::move(*sock));
+    services.push_back(Service{"udp", [socket, upstream, udpLoop](Context c) {
+                                 return asio::co_spawn(udpLoop,
+                                                       ServeUDP(std::move(c), std::move(*socket), upstream,
+                                                                kAssociationLimit, kUDPIdleTimeout),
+                                                       asio::use_awaitable);
+                               }});
+  }
+  co_return co_await runServices(ctx, std::move(services));
+}
+
+}  // namespace
+
+Result<tcp::endpoint> listenEndpoint(std::string_view listen) {
+  const std::string text(listen);
+  auto hp = splitHostPort(listen);
+  if (!hp) return fail(wrapPrefix("listen " + text, hp.error()));
+  unsigned port = 0;
+  const std::string& p = hp->second;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (p.empty() || ec != std::errc{} || end != p.data() + p.size() || port > 65535) {
+    return fail("listen " + text + ": invalid port");
+  }
+  if (hp->first.empty()) return tcp::endpoint(asio::ip::address_v6::any(), std::uint16_t(port));
+  auto ip = IPAddr::parse(hp->first);
+  if (!ip) return fail("listen " + text + ": the host must be an IP address");
+  boost::system::error_code bad;
+  auto addr = asio::ip::make_address(ip->toString(), bad);
+  if (bad) return fail("listen " + text + ": " + bad.message());
+  return tcp::endpoint(addr, std::uint16_t(port));
+}
+
+Result<tcp::acceptor> listenTCP(asio::any_io_executor executor, const tcp::endpoint& at) {
+  tcp::acceptor a(executor);
+  boost::system::error_code ec;
+  a.open(at.protocol(), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(at, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(Error::System(ec, "listen tcp " + endpointText(at)));
+  return a;
+}
+
+Result<udp::socket> bindUDP(asio::any_io_executor executor, const tcp::endpoint& listener) {
+  udp::endpoint at(listener.address(), listener.port());
+  udp::socket s(executor);
+  boost::system::error_code ec;
+  s.open(at.protocol(), ec);
+  if (!ec) s.bind(at, ec);
+  if (ec) return fail(Error::System(ec, "listen udp " + endpointText(listener)));
+  return s;
+}
+
+Status runEntry(const Context& ctx, const std::string& listen, const AddrPort& upstream, bool udp) {
+  raiseDescriptorLimit();
+  EventLoops loops;
+  return loops.run(start(ctx, listen, upstream, udp, loops.executors()));
+}
+
+}  // namespace marlevo::entry
