@@ -4,12 +4,12 @@
 
 #include <sys/resource.h>
 
-#include <charconv>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/listen.hpp"
 #include "core/loops.hpp"
 #include "core/service.hpp"
 
@@ -70,25 +70,6 @@ asio::awaitable<Status> start(Context ctx, std::string listen, AddrPort upstream
 }
 
 }  // namespace
-
-Result<tcp::endpoint> listenEndpoint(std::string_view listen) {
-  const std::string text(listen);
-  auto hp = splitHostPort(listen);
-  if (!hp) return fail(wrapPrefix("listen " + text, hp.error()));
-  unsigned port = 0;
-  const std::string& p = hp->second;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-  if (p.empty() || ec != std::errc{} || end != p.data() + p.size() || port > 65535) {
-    return fail("listen " + text + ": invalid port");
-  }
-  if (hp->first.empty()) return tcp::endpoint(asio::ip::address_v6::any(), std::uint16_t(port));
-  auto ip = IPAddr::parse(hp->first);
-  if (!ip) return fail("listen " + text + ": the host must be an IP address");
-  boost::system::error_code bad;
-  auto addr = asio::ip::make_address(ip->toString(), bad);
-  if (bad) return fail("listen " + text + ": " + bad.message());
-  return tcp::endpoint(addr, std::uint16_t(port));
-}
 
 Result<tcp::acceptor> listenTCP(asio::any_io_executor executor, const tcp::endpoint& at) {
   tcp::acceptor a(executor);

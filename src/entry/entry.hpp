@@ -93,8 +93,6 @@ bool startsQUIC(std::span<const std::uint8_t> datagram);
 asio::awaitable<Status> ServeUDP(Context ctx, asio::ip::udp::socket socket, AddrPort upstream, int limit,
                                  Duration idle);
 
-// "host:port" with an IP literal or an empty host (every address).
-Result<asio::ip::tcp::endpoint> listenEndpoint(std::string_view listen);
 // A bound, listening TCP socket.
 Result<asio::ip::tcp::acceptor> listenTCP(asio::any_io_executor executor, const asio::ip::tcp::endpoint& at);
 // A UDP socket on exactly the TCP listener's bound address and port.

@@ -134,6 +134,10 @@ class tun final : public carrier::Endpoint {
         if (std::size_t(n) != packet.size()) co_return fail(marlevo::errs::shortWrite());
         co_return Status{};
       }
+      // The interface is down (not brought up yet, or taken down): the
+      // kernel drops the packet as a link that is down would; the device
+      // itself is fine and the next packet may go through.
+      if (err == EIO) co_return Status{};
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
         auto ready = co_await waitReady(asio::posix::stream_descriptor::wait_write);

@@ -24,7 +24,6 @@
 
 #include "server/serve.hpp"
 
-#include <charconv>
 #include <csignal>
 #include <functional>
 #include <vector>
@@ -34,6 +33,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "access/flows.hpp"
+#include "core/listen.hpp"
 #include "core/loops.hpp"
 #include "core/outcome.hpp"
 #include "diag/reason.hpp"
@@ -63,23 +63,6 @@ class Cleanups {
  private:
   std::vector<std::function<void()>> fns_;
 };
-
-Result<asio::ip::tcp::endpoint> listenEndpoint(const std::string& listen) {
-  auto hp = splitHostPort(listen);
-  if (!hp) return fail(wrapPrefix("listen " + listen, hp.error()));
-  unsigned port = 0;
-  auto [p, ec] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
-  if (hp->second.empty() || ec != std::errc{} || p != hp->second.data() + hp->second.size() || port > 65535) {
-    return fail("listen " + listen + ": invalid port");
-  }
-  if (hp->first.empty()) return asio::ip::tcp::endpoint(asio::ip::address_v6::any(), std::uint16_t(port));
-  auto ip = IPAddr::parse(hp->first);
-  if (!ip) return fail("listen " + listen + ": the host must be an IP address");
-  boost::system::error_code bad;
-  auto addr = asio::ip::make_address(ip->toString(), bad);
-  if (bad) return fail("listen " + listen + ": " + bad.message());
-  return asio::ip::tcp::endpoint(addr, std::uint16_t(port));
-}
 
 diag::ServerRecord event(std::string name) {
   diag::ServerRecord r;

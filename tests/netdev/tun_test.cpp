@@ -218,6 +218,20 @@ TEST_F(TunFixture, AdoptsADescriptorOpenedByAnotherProcessInAnotherNamespace) {
   refuseAndClose(*dev);
 }
 
+// A packet that arrives while the interface is still down is lost, as on
+// any link that is down; the device keeps working once it is up.
+TEST_F(TunFixture, WritesWhileTheLinkIsDownAreDroppedNotFatal) {
+  const std::string name = "mlv-down";
+  std::atomic<int> oversized{0};
+  auto dev = ns->inside([&] { return OpenTUN(loop.ex(), name, 1400, [&] { ++oversized; }); });
+  ASSERT_TRUE(dev) << dev.error().text();
+  carrier::Packet reply = carrier::Packet::copyOf(*packet::Datagram(ip("10.204.0.2"), ip("10.204.0.1"), 17, Bytes(12, 1)));
+  auto st = write(*dev, reply.bytes());
+  EXPECT_TRUE(st) << st.error().text();
+  configure(name, "10.204.0.1/24");
+  pingThrough(*dev, "10.204.0.2", oversized);
+}
+
 TEST_F(TunFixture, AttachRefusedForAnInterfaceThatIsNoTUN) {
   auto dev = ns->inside([&] { return OpenTUN(loop.ex(), "lo", 1500); });
   ASSERT_FALSE(dev);
