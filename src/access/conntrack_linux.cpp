@@ -29,7 +29,7 @@ Status setReceiveTimeout(int fd, std::chrono::microseconds t) {
   tv.tv_sec = static_cast<time_t>(t.count() / 1'000'000);
   tv.tv_usec = static_cast<suseconds_t>(t.count() % 1'000'000);
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return fail(Error::Errno(errno, "set netfilter socket receive timeout"));
+    return fail(Error::fromErrno(errno, "set netfilter socket receive timeout"));
   }
   return {};
 }
@@ -41,16 +41,16 @@ Result<AddressSet> IPv4Sources(const Prefix& prefix) {
   const Clock::time_point deadline = Clock::now() + kReadLimit;
 
   Socket nl(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
-  if (!nl) return fail(Error::Errno(errno, "open netfilter netlink socket"));
+  if (!nl) return fail(Error::fromErrno(errno, "open netfilter netlink socket"));
   if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) != 0) {
-    return fail(Error::Errno(errno, "bind netfilter netlink socket"));
+    return fail(Error::fromErrno(errno, "bind netfilter netlink socket"));
   }
   const int fd = mnl_socket_get_fd(nl.get());
   if (auto s = setReceiveTimeout(fd, kReceiveTimeout); !s) return fail(s.error());
 
   auto request = conntrackDumpRequest();
   ssize_t sent = mnl_socket_sendto(nl.get(), request.data(), request.size());
-  if (sent < 0) return fail(Error::Errno(errno, "send netfilter conntrack dump request"));
+  if (sent < 0) return fail(Error::fromErrno(errno, "send netfilter conntrack dump request"));
   if (static_cast<std::size_t>(sent) != request.size()) return fail(marlevo::errs::shortWrite());
 
   std::vector<std::uint8_t> buf(kReceiveBuffer);
@@ -77,7 +77,7 @@ Result<AddressSet> IPv4Sources(const Prefix& prefix) {
       if (e == EINTR) continue;
       // A timeout cut short by the read limit means the limit passed.
       if ((e == EAGAIN || e == EWOULDBLOCK) && shortened) return fail(errs::incompleteSnapshot());
-      return fail(Error::Errno(e));
+      return fail(Error::fromErrno(e));
     }
     bool fromKernel = msg.msg_namelen == sizeof from && from.nl_family == AF_NETLINK;
     ConntrackDatagram d{

@@ -9,7 +9,7 @@ namespace marlevo::carrier {
 namespace errs {
 
 const Error& credentialRejected() {
-  static const Error e = Error::New("credential rejected");
+  static const Error e = Error::make("credential rejected");
   return e;
 }
 const Error& credentialExpired() {
@@ -21,19 +21,19 @@ const Error& credentialRevoked() {
   return e;
 }
 const Error& keySessionLimit() {
-  static const Error e = Error::New("concurrent session limit reached for this key");
+  static const Error e = Error::make("concurrent session limit reached for this key");
   return e;
 }
 const Error& addressStateUnavailable() {
-  static const Error e = Error::New("session address safety state unavailable");
+  static const Error e = Error::make("session address safety state unavailable");
   return e;
 }
 const Error& addressPoolExhausted() {
-  static const Error e = Error::New("session address pool exhausted");
+  static const Error e = Error::make("session address pool exhausted");
   return e;
 }
 const Error& peerBusy() {
-  static const Error e = Error::New("peer already has an active session");
+  static const Error e = Error::make("peer already has an active session");
   return e;
 }
 

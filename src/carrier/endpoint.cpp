@@ -2,7 +2,7 @@
 
 namespace marlevo::carrier::errs {
 const Error& packetTooBig() {
-  static const Error e = Error::New("packet exceeds interface MTU");
+  static const Error e = Error::make("packet exceeds interface MTU");
   return e;
 }
 }  // namespace marlevo::carrier::errs

@@ -5,7 +5,7 @@
 namespace marlevo::carrier {
 
 const Error& ErrPolicyRejected() {
-  static const Error e = Error::New("session policy rejected");
+  static const Error e = Error::make("session policy rejected");
   return e;
 }
 
@@ -24,7 +24,7 @@ MARLEVO_REFUSAL(incompatibleResponse, "incompatible tunnel response")
 #undef MARLEVO_REFUSAL
 
 const Error& exitUnavailable() {
-  static const Error e = Error::New("exit temporarily unavailable");
+  static const Error e = Error::make("exit temporarily unavailable");
   return e;
 }
 
@@ -39,7 +39,7 @@ Error ResponseError(int status) {
   } else {
     cause = &errs::incompatibleResponse();
   }
-  return Error::WithPayload(cause->text() + " (HTTP " + std::to_string(status) + ")", HTTPStatus{status}, {*cause});
+  return Error::withPayload(cause->text() + " (HTTP " + std::to_string(status) + ")", HTTPStatus{status}, {*cause});
 }
 
 std::optional<int> responseStatus(const Error& err) {

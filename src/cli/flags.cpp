@@ -9,7 +9,7 @@ namespace marlevo::cli {
 
 namespace errs {
 const Error& helpRequested() {
-  static const Error e = Error::New("flag: help requested");
+  static const Error e = Error::make("flag: help requested");
   return e;
 }
 }  // namespace errs
@@ -49,28 +49,28 @@ Result<bool> parseBool(std::string_view s) {
 
 FlagSet::FlagSet(std::string name, std::FILE* out) : name_(std::move(name)), out_(out) {}
 
-std::string& FlagSet::String(std::string name, std::string def, std::string help) {
+std::string& FlagSet::stringFlag(std::string name, std::string def, std::string help) {
   Flag f{std::move(name), std::move(help), Kind::String, def.empty() ? "" : quote(def), {}, {}, {}, {}, false};
   f.s = std::make_unique<std::string>(std::move(def));
   flags_.push_back(std::move(f));
   return *flags_.back().s;
 }
 
-bool& FlagSet::Bool(std::string name, bool def, std::string help) {
+bool& FlagSet::boolFlag(std::string name, bool def, std::string help) {
   Flag f{std::move(name), std::move(help), Kind::Bool, def ? "true" : "", {}, {}, {}, {}, false};
   f.b = std::make_unique<bool>(def);
   flags_.push_back(std::move(f));
   return *flags_.back().b;
 }
 
-std::int64_t& FlagSet::Int(std::string name, std::int64_t def, std::string help) {
+std::int64_t& FlagSet::intFlag(std::string name, std::int64_t def, std::string help) {
   Flag f{std::move(name), std::move(help), Kind::Int, def ? std::to_string(def) : "", {}, {}, {}, {}, false};
   f.i = std::make_unique<std::int64_t>(def);
   flags_.push_back(std::move(f));
   return *flags_.back().i;
 }
 
-Duration& FlagSet::Dur(std::string name, Duration def, std::string help) {
+Duration& FlagSet::durationFlag(std::string name, Duration def, std::string help) {
   Flag f{std::move(name), std::move(help), Kind::Duration, def.count() ? formatDuration(def) : "", {}, {}, {}, {}, false};
   f.d = std::make_unique<Duration>(def);
   flags_.push_back(std::move(f));
@@ -89,7 +89,7 @@ const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   return nullptr;
 }
 
-bool FlagSet::Given(std::string_view name) const {
+bool FlagSet::given(std::string_view name) const {
   const Flag* f = find(name);
   return f && f->given;
 }
@@ -121,12 +121,12 @@ Status FlagSet::set(Flag& f, std::string_view value) {
 }
 
 Status FlagSet::failParse(Error e) {
-  std::string text = e.text() + "\n" + Usage();
+  std::string text = e.text() + "\n" + usage();
   std::fwrite(text.data(), 1, text.size(), out_);
   return fail(std::move(e));
 }
 
-Status FlagSet::Parse(const std::vector<std::string>& args) {
+Status FlagSet::parse(const std::vector<std::string>& args) {
   std::size_t i = 0;
   while (i < args.size()) {
     std::string_view a = args[i];
@@ -137,7 +137,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
       break;
     }
     std::string_view body = a.substr(dashes);
-    if (body.empty() || body[0] == '-' || body[0] == '=') return failParse(Error::New("bad flag syntax: " + std::string(a)));
+    if (body.empty() || body[0] == '-' || body[0] == '=') return failParse(Error::make("bad flag syntax: " + std::string(a)));
     ++i;
     std::string_view name = body, value;
     bool hasValue = false;
@@ -149,18 +149,18 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
     Flag* f = find(name);
     if (!f) {
       if (name == "h" || name == "help") {
-        std::string usage = Usage();
-        std::fwrite(usage.data(), 1, usage.size(), out_);
+        std::string text = usage();
+        std::fwrite(text.data(), 1, text.size(), out_);
         return fail(errs::helpRequested());
       }
-      return failParse(Error::New("flag provided but not defined: -" + std::string(name)));
+      return failParse(Error::make("flag provided but not defined: -" + std::string(name)));
     }
     if (f->kind == Kind::Bool) {
       if (auto s = set(*f, hasValue ? value : "true"); !s) return failParse(s.error());
       continue;
     }
     if (!hasValue) {
-      if (i >= args.size()) return failParse(Error::New("flag needs an argument: -" + std::string(name)));
+      if (i >= args.size()) return failParse(Error::make("flag needs an argument: -" + std::string(name)));
       value = args[i++];
     }
     if (auto s = set(*f, value); !s) return failParse(s.error());
@@ -169,7 +169,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
   return {};
 }
 
-std::string FlagSet::Usage() const {
+std::string FlagSet::usage() const {
   std::string out = "Usage of " + name_ + ":\n";
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);

@@ -26,19 +26,19 @@ class FlagSet {
   // `out` receives parse errors and the flag list (standard error).
   explicit FlagSet(std::string name, std::FILE* out = stderr);
 
-  std::string& String(std::string name, std::string def, std::string help);
-  bool& Bool(std::string name, bool def, std::string help);
-  std::int64_t& Int(std::string name, std::int64_t def, std::string help);
-  Duration& Dur(std::string name, Duration def, std::string help);
+  std::string& stringFlag(std::string name, std::string def, std::string help);
+  bool& boolFlag(std::string name, bool def, std::string help);
+  std::int64_t& intFlag(std::string name, std::int64_t def, std::string help);
+  Duration& durationFlag(std::string name, Duration def, std::string help);
 
   // Parses flags; on error prints it and the flag list to `out`.
-  Status Parse(const std::vector<std::string>& args);
-  const std::vector<std::string>& Args() const { return rest_; }
+  Status parse(const std::vector<std::string>& args);
+  const std::vector<std::string>& args() const { return rest_; }
   // True when the flag was given on the command line.
-  bool Given(std::string_view name) const;
+  bool given(std::string_view name) const;
 
   // "Usage of NAME:" and one entry per flag, sorted by name.
-  std::string Usage() const;
+  std::string usage() const;
 
  private:
   enum class Kind { String, Bool, Int, Duration };

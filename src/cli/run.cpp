@@ -40,30 +40,30 @@ struct Command {
 
 // Parses, then refuses anything left over.
 Status parse(FlagSet& fs, const std::vector<std::string>& args) {
-  if (auto s = fs.Parse(args); !s) return s;
-  if (!fs.Args().empty()) return fail("unexpected positional argument");
+  if (auto s = fs.parse(args); !s) return s;
+  if (!fs.args().empty()) return fail("unexpected positional argument");
   return {};
 }
 
 Status cmdInit(const Command& c) {
   FlagSet fs("init", c.io.err);
-  auto& dir = fs.String("dir", "", "new private output directory");
-  auto& host = fs.String("host", "localhost", "authenticated exit DNS name or IP");
-  auto& transport = fs.String("transport", "h2", "h2, h3 or h3-h2");
-  auto& port = fs.Int("port", 8443, "exit HTTPS port");
-  auto& publicName = fs.String("public-name", "", "enable ECH using this public DNS name");
-  auto& dialAddress = fs.String("dial-address", "", "outer IP:port, required for ECH");
+  auto& dir = fs.stringFlag("dir", "", "new private output directory");
+  auto& host = fs.stringFlag("host", "localhost", "authenticated exit DNS name or IP");
+  auto& transport = fs.stringFlag("transport", "h2", "h2, h3 or h3-h2");
+  auto& port = fs.intFlag("port", 8443, "exit HTTPS port");
+  auto& publicName = fs.stringFlag("public-name", "", "enable ECH using this public DNS name");
+  auto& dialAddress = fs.stringFlag("dial-address", "", "outer IP:port, required for ECH");
   if (auto s = parse(fs, c.args); !s) return s;
   return config::InitTransport(dir, host, port, publicName, dialAddress, transport);
 }
 
 Status cmdProvision(const Command& c) {
   FlagSet fs("provision", c.io.err);
-  auto& dir = fs.String("dir", "", "new private directory for server and client profiles");
-  auto& ip = fs.String("ip", "", "literal IPv4 address reached by both clients");
-  auto& host = fs.String("host", "", "TLS certificate name (defaults to -ip)");
-  auto& port = fs.Int("port", 8443, "exit TCP and UDP port");
-  auto& subnet = fs.String("subnet", "10.77.0.0/24", "unused private IPv4 /23 or /24 for tunnel addresses");
+  auto& dir = fs.stringFlag("dir", "", "new private directory for server and client profiles");
+  auto& ip = fs.stringFlag("ip", "", "literal IPv4 address reached by both clients");
+  auto& host = fs.stringFlag("host", "", "TLS certificate name (defaults to -ip)");
+  auto& port = fs.intFlag("port", 8443, "exit TCP and UDP port");
+  auto& subnet = fs.stringFlag("subnet", "10.77.0.0/24", "unused private IPv4 /23 or /24 for tunnel addresses");
   if (auto s = parse(fs, c.args); !s) return s;
   return config::Provision(dir, ip, host, port, subnet);
 }
@@ -95,7 +95,7 @@ Status cmdEligibleServers(const Command& c) {
 
 Status cmdSelectServer(const Command& c) {
   FlagSet fs("select-server", c.io.err);
-  auto& stream = fs.Bool("stream", false, "report all successful routes in completion order");
+  auto& stream = fs.boolFlag("stream", false, "report all successful routes in completion order");
   if (auto s = parse(fs, c.args); !s) return s;
   (void)stream;
   return notAvailable("select-server");
@@ -107,15 +107,15 @@ struct StagingFlags {
   std::string& dir;
 };
 StagingFlags stagingFlags(FlagSet& fs) {
-  return {fs.String("config", "", "existing private server profile"), fs.String("dir", "", "new private staging directory")};
+  return {fs.stringFlag("config", "", "existing private server profile"), fs.stringFlag("dir", "", "new private staging directory")};
 }
 
 Status cmdRotateToken(const Command& c) {
   FlagSet fs("rotate-token", c.io.err);
   auto staging = stagingFlags(fs);
-  auto& peer = fs.String("peer", "", "peer ID");
-  auto& grace = fs.Dur("grace", 1h, "maximum overlap for previous tokens");
-  auto& lifetime = fs.Dur("lifetime", 720h, "lifetime of new token");
+  auto& peer = fs.stringFlag("peer", "", "peer ID");
+  auto& grace = fs.durationFlag("grace", 1h, "maximum overlap for previous tokens");
+  auto& lifetime = fs.durationFlag("lifetime", 720h, "lifetime of new token");
   if (auto s = parse(fs, c.args); !s) return s;
   if (staging.config.empty() || staging.dir.empty()) return fail("provide -config and -dir");
   if (peer.empty()) return fail("provide -peer");
@@ -126,7 +126,7 @@ Status cmdRotateToken(const Command& c) {
 Status cmdRevoke(const Command& c) {
   FlagSet fs("revoke", c.io.err);
   auto staging = stagingFlags(fs);
-  auto& peer = fs.String("peer", "", "peer ID");
+  auto& peer = fs.stringFlag("peer", "", "peer ID");
   if (auto s = parse(fs, c.args); !s) return s;
   if (staging.config.empty() || staging.dir.empty()) return fail("provide -config and -dir");
   if (peer.empty()) return fail("provide -peer");
@@ -136,7 +136,7 @@ Status cmdRevoke(const Command& c) {
 Status cmdRotateTLS(const Command& c) {
   FlagSet fs("rotate-tls", c.io.err);
   auto staging = stagingFlags(fs);
-  auto& echGrace = fs.Dur("ech-grace", 168h, "maximum overlap for previous ECH keys");
+  auto& echGrace = fs.durationFlag("ech-grace", 168h, "maximum overlap for previous ECH keys");
   if (auto s = parse(fs, c.args); !s) return s;
   if (staging.config.empty() || staging.dir.empty()) return fail("provide -config and -dir");
   (void)echGrace;
@@ -156,8 +156,8 @@ class LogSilence {
 
 Status cmdServer(const Command& c) {
   FlagSet fs("server", c.io.err);
-  auto& config = fs.String("config", "", "private JSON configuration");
-  auto& diagnostics = fs.Bool("diagnostics", false, "emit privacy-filtered operational JSON lines on stderr");
+  auto& config = fs.stringFlag("config", "", "private JSON configuration");
+  auto& diagnostics = fs.boolFlag("diagnostics", false, "emit privacy-filtered operational JSON lines on stderr");
   if (auto s = parse(fs, c.args); !s) return s;
   if (config.empty() && !diagnostics) return fail("provide -config");
   if (!diagnostics) return server::serve(c.ctx, config, nullptr);
@@ -169,15 +169,15 @@ Status cmdServer(const Command& c) {
 
 Status cmdClient(const Command& c) {
   FlagSet fs("client", c.io.err);
-  auto& config = fs.String("config", "", "private JSON configuration");
-  auto& autoServer = fs.String("auto-server", "", "verify a selected subscription route");
-  auto& autoBudget = fs.Dur("auto-budget", Duration(0), "remaining startup time for automatic selection");
-  auto& tunFD = fs.Int("tun-fd", -1, "inherit an already-open Linux TUN descriptor (3 or higher)");
-  auto& splitRU = fs.Bool("split-ru", false,
+  auto& config = fs.stringFlag("config", "", "private JSON configuration");
+  auto& autoServer = fs.stringFlag("auto-server", "", "verify a selected subscription route");
+  auto& autoBudget = fs.durationFlag("auto-budget", Duration(0), "remaining startup time for automatic selection");
+  auto& tunFD = fs.intFlag("tun-fd", -1, "inherit an already-open Linux TUN descriptor (3 or higher)");
+  auto& splitRU = fs.boolFlag("split-ru", false,
                           "route Russian services directly using the host network and a TUN in a separate network namespace");
-  auto& status = fs.Bool("status", false, "emit state and transport timing without endpoint identifiers");
-  auto& once = fs.Bool("once", false, "open one session and exit when it ends");
-  auto& via = fs.String("via", "", "dial this entry IP:port and verify the configured exit");
+  auto& status = fs.boolFlag("status", false, "emit state and transport timing without endpoint identifiers");
+  auto& once = fs.boolFlag("once", false, "open one session and exit when it ends");
+  auto& via = fs.stringFlag("via", "", "dial this entry IP:port and verify the configured exit");
   if (auto s = parse(fs, c.args); !s) return s;
   if (config.empty()) return fail("provide -config");
   // Also beyond what an int holds, which would otherwise truncate to 0, 1 or -1.
@@ -195,9 +195,9 @@ Status cmdClient(const Command& c) {
 
 Status cmdEntry(const Command& c) {
   FlagSet fs("entry", c.io.err);
-  auto& udp = fs.Bool("udp", false, "also forward QUIC to the fixed exit");
-  auto& listen = fs.String("listen", ":8443", "entry TCP listen address");
-  auto& upstream = fs.String("upstream", "", "only allowed upstream, literal exit IP:port");
+  auto& udp = fs.boolFlag("udp", false, "also forward QUIC to the fixed exit");
+  auto& listen = fs.stringFlag("listen", ":8443", "entry TCP listen address");
+  auto& upstream = fs.stringFlag("upstream", "", "only allowed upstream, literal exit IP:port");
   if (auto s = parse(fs, c.args); !s) return s;
   auto target = AddrPort::parse(upstream);
   if (!target) return fail("provide -upstream as exit IP:port");

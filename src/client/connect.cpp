@@ -106,7 +106,7 @@ asio::awaitable<Result<SessionPtr>> connectWith(Context ctx, Options o, const Ca
       session = std::move(*s);
       used = "h3";
     } else {
-      Error err = s ? Error::New("CONNECT-IP carrier returned no session") : s.error();
+      Error err = s ? Error::make("CONNECT-IP carrier returned no session") : s.error();
       report("h3", kCarrierFailed, err);
       if (ctx.done()) co_return fail(ctx.err());
       if (*transport != profile::kTransportH3H2 || !is(err, errs::udpUnavailable())) co_return fail(err);
@@ -119,7 +119,7 @@ asio::awaitable<Result<SessionPtr>> connectWith(Context ctx, Options o, const Ca
     report("h2", kCarrierBegin, {});
     auto s = co_await carriers.h2(ctx, request);
     if (!s || !*s) {
-      Error err = s ? Error::New("HTTP/2 carrier returned no session") : s.error();
+      Error err = s ? Error::make("HTTP/2 carrier returned no session") : s.error();
       report("h2", kCarrierFailed, err);
       co_return fail(err);
     }

@@ -29,7 +29,7 @@ void setKeepAlive(tcp::socket& s, Duration every) {
 Error stopped(const Context& ctx, const Context& bounded, const std::string& address, boost::system::error_code ec) {
   if (ctx.done()) return ctx.err();
   if (bounded.done()) return wrapPrefix("dial tcp " + address, errs::ioTimeout());
-  return Error::System(ec, "dial tcp " + address);
+  return Error::fromSystem(ec, "dial tcp " + address);
 }
 
 // A coroutine of its own, so that nothing it uses lives in a lambda.
@@ -44,9 +44,9 @@ asio::awaitable<Result<tcp::socket>> dialTCP(Dialer d, Context ctx, std::string 
   auto [rec, results] = co_await resolver.async_resolve(hp->first, hp->second, scope.token());
   if (rec) {
     if (bounded.done()) co_return fail(stopped(ctx, bounded, address, rec));
-    co_return fail(Error::Wrap("dial tcp: lookup " + hp->first + ": " + rec.message(), {errs::dnsLookup()}));
+    co_return fail(Error::wrapping("dial tcp: lookup " + hp->first + ": " + rec.message(), {errs::dnsLookup()}));
   }
-  Error last = Error::New("dial tcp " + address + ": no addresses");
+  Error last = Error::make("dial tcp " + address + ": no addresses");
   for (const auto& entry : results) {
     tcp::socket s(ex);
     auto [ec] = co_await s.async_connect(entry.endpoint(), scope.token());

@@ -8,7 +8,7 @@ namespace marlevo::client {
 namespace errs {
 #define MARLEVO_CLIENT_ERROR(name, text)     \
   const Error& name() {                      \
-    static const Error e = Error::New(text); \
+    static const Error e = Error::make(text); \
     return e;                                \
   }
 MARLEVO_CLIENT_ERROR(noIPPackets, "authenticated tunnel returned no IP packets")

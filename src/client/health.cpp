@@ -81,7 +81,7 @@ asio::awaitable<void> supervisor::runAttempt(std::shared_ptr<attempt> a) {
       uptime = now() - began;
     }
   } catch (const std::exception& e) {
-    err = Error::New(std::string("recovery attempt failed: ") + e.what());
+    err = Error::make(std::string("recovery attempt failed: ") + e.what());
   }
   post(Event{.kind = EventKind::attemptEnded, .tag = a->id, .err = err, .uptime = uptime});
   a->done.finish();

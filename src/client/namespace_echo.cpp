@@ -56,22 +56,22 @@ asio::awaitable<Result<Bytes>> namespaceEcho(Context ctx, IPAddr target, Bytes m
   Protocol::socket sock(ex);
   boost::system::error_code ec;
   sock.open(Protocol(v4 ? AF_INET : AF_INET6, v4 ? int(IPPROTO_ICMP) : int(IPPROTO_ICMPV6)), ec);
-  if (ec) co_return fail(Error::System(ec, listen));
+  if (ec) co_return fail(Error::fromSystem(ec, listen));
   sock.bind(endpointOf(IPAddr(), v4), ec);
-  if (ec) co_return fail(Error::System(ec, listen));
+  if (ec) co_return fail(Error::fromSystem(ec, listen));
 
   // Ending ctx (or its deadline) cancels the pending send or read.
   CancelScope scope(ctx, ex);
   auto [sec, sent] = co_await sock.async_send_to(asio::buffer(message), endpointOf(target, v4), scope.token());
   (void)sent;
   if (ctx.done()) co_return fail(ctx.err());
-  if (sec) co_return fail(Error::System(sec, "write " + target.toString()));
+  if (sec) co_return fail(Error::fromSystem(sec, "write " + target.toString()));
 
   Bytes reply(message.size() + kReplySlack);
   Protocol::endpoint from;
   auto [rec, n] = co_await sock.async_receive_from(asio::buffer(reply), from, scope.token());
   if (ctx.done()) co_return fail(ctx.err());
-  if (rec) co_return fail(Error::System(rec, "read"));
+  if (rec) co_return fail(Error::fromSystem(rec, "read"));
   if (addressOf(from).unmap() != target.unmap().withoutZone()) co_return fail("unexpected ICMP source");
   reply.resize(n);
   co_return reply;

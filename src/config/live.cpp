@@ -232,12 +232,12 @@ void LiveServer::Close() {
   std::lock_guard lock(reloadMu_);
 }
 
-tls::ServerConfigProvider LiveServer::TLSProvider() const {
+tls::ServerConfigProvider LiveServer::tlsProvider() const {
   return [reg = access_] { return reg->TLSConfig(); };
 }
 
 Result<tls::ServerContext> LiveServer::TLSConfig(std::vector<std::string> alpn) const {
-  return tls::ServerContext::make(TLSProvider(), std::move(alpn));
+  return tls::ServerContext::make(tlsProvider(), std::move(alpn));
 }
 
 }  // namespace marlevo::config

@@ -95,14 +95,14 @@ class LiveServer {
   void Close();
 
   // The configuration for the next handshake: the registry's current one.
-  tls::ServerConfigProvider TLSProvider() const;
+  tls::ServerConfigProvider tlsProvider() const;
   // A listener's TLS context with its application protocols, e.g.
   // {"h2", "http/1.1"} for TCP or {"h3"} for QUIC.
   Result<tls::ServerContext> TLSConfig(std::vector<std::string> alpn) const;
 
   const std::shared_ptr<access::Registry>& Access() const { return access_; }
   // Every static peer's addresses, disabled peers included; fixed at start.
-  const PeerAddresses& Owners() const { return owners_; }
+  const PeerAddresses& owners() const { return owners_; }
   // Whether the profile had ECH at start; fixed for the process.
   bool ECH() const { return ech_; }
 

@@ -76,7 +76,7 @@ Result<std::string> makeStagingDir(const std::string& parent) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = joinPath(parent, std::string(kStagingPrefix) + std::to_string(randomBelow(1'000'000'000'000ull)));
     if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST && errno != EINTR) return fail(Error::Errno(errno, "mkdir " + path));
+    if (errno != EEXIST && errno != EINTR) return fail(Error::fromErrno(errno, "mkdir " + path));
   }
   return fail("mkdir: could not create a staging directory in " + parent);
 }
@@ -85,7 +85,7 @@ Status mkdirPrivate(const std::string& path) {
   int rc;
   do rc = ::mkdir(path.c_str(), 0700);
   while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(Error::Errno(errno, "mkdir " + path));
+  if (rc != 0) return fail(Error::fromErrno(errno, "mkdir " + path));
   return {};
 }
 
@@ -93,11 +93,11 @@ Status mkdirPrivate(const std::string& path) {
 Status syncTree(const std::string& path) {
   if (auto s = syncProfilePath(path); !s) return s;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::Errno(errno, "lstat " + path));
+  if (::lstat(path.c_str(), &st) != 0) return fail(Error::fromErrno(errno, "lstat " + path));
   if (!S_ISDIR(st.st_mode)) return {};
   std::vector<std::string> names;
   DIR* d = ::opendir(path.c_str());
-  if (!d) return fail(Error::Errno(errno, "open " + path));
+  if (!d) return fail(Error::fromErrno(errno, "open " + path));
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
@@ -201,7 +201,7 @@ Status Provision(const std::string& dir, const std::string& ipText, const std::s
   }
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return fail(target + ": file already exists");
-  if (errno != ENOENT) return fail(Error::Errno(errno, "lstat " + target));
+  if (errno != ENOENT) return fail(Error::fromErrno(errno, "lstat " + target));
 
   auto stagingPath = makeStagingDir(dirName(target));
   if (!stagingPath) return fail(stagingPath.error());
@@ -240,10 +240,10 @@ Status Provision(const std::string& dir, const std::string& ipText, const std::s
 
   if (auto s = syncTree(staging.path()); !s) return s;
   if (auto s = publishExclusive(staging.path(), target); !s) {
-    return fail(Error::Wrap("publish " + target + ": " + s.error().text(), {s.error()}));
+    return fail(Error::wrapping("publish " + target + ": " + s.error().text(), {s.error()}));
   }
   if (auto s = syncProfilePath(dirName(target)); !s) {
-    return fail(Error::Wrap("published " + target + " but could not sync its parent directory: " + s.error().text(),
+    return fail(Error::wrapping("published " + target + " but could not sync its parent directory: " + s.error().text(),
                             {s.error()}));
   }
   return {};

@@ -15,7 +15,7 @@ Status stage(const std::string& dir, const FileMap& files) {
   int rc;
   do rc = ::mkdir(dir.c_str(), 0700);
   while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(Error::Errno(errno, "mkdir " + dir));
+  if (rc != 0) return fail(Error::fromErrno(errno, "mkdir " + dir));
 
   std::vector<std::string> created;
   auto undo = [&](Error e) -> Status {

@@ -2,7 +2,7 @@
 
 namespace marlevo::errs {
 const Error& queueClosed() {
-  static const Error e = Error::New("queue closed");
+  static const Error e = Error::make("queue closed");
   return e;
 }
 }  // namespace marlevo::errs

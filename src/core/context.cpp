@@ -14,11 +14,11 @@ namespace marlevo {
 
 namespace errs {
 const Error& canceled() {
-  static const Error e = Error::New("context canceled");
+  static const Error e = Error::make("context canceled");
   return e;
 }
 const Error& deadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
+  static const Error e = Error::make("context deadline exceeded");
   return e;
 }
 }  // namespace errs

@@ -42,7 +42,7 @@ std::string encode64(std::span<const std::uint8_t> data, const char* alphabet, b
 }
 
 Error illegal(std::size_t offset) {
-  return Error::New("illegal base64 data at input byte " + std::to_string(offset));
+  return Error::make("illegal base64 data at input byte " + std::to_string(offset));
 }
 
 // Decodes `text` (already stripped of padding) whose length is not 1 mod 4.

@@ -14,25 +14,25 @@ const std::string kEmpty;
 const std::vector<Error> kNoCauses;
 }  // namespace
 
-Error Error::New(std::string text) {
+Error Error::make(std::string text) {
   return Error(std::make_shared<const Node>(Node{std::move(text), {}, {}, {}}));
 }
 
-Error Error::Wrap(std::string text, std::vector<Error> causes) {
+Error Error::wrapping(std::string text, std::vector<Error> causes) {
   std::erase_if(causes, [](const Error& e) { return !e; });
   return Error(std::make_shared<const Node>(Node{std::move(text), std::move(causes), {}, {}}));
 }
 
-Error Error::System(std::error_code code, std::string_view context) {
+Error Error::fromSystem(std::error_code code, std::string_view context) {
   std::string text = context.empty() ? code.message() : std::string(context) + ": " + code.message();
   return Error(std::make_shared<const Node>(Node{std::move(text), {}, code, {}}));
 }
 
-Error Error::Errno(int errnum, std::string_view context) {
-  return System(std::error_code(errnum, std::system_category()), context);
+Error Error::fromErrno(int errnum, std::string_view context) {
+  return fromSystem(std::error_code(errnum, std::system_category()), context);
 }
 
-Error Error::WithPayload(std::string text, std::any payload, std::vector<Error> causes) {
+Error Error::withPayload(std::string text, std::any payload, std::vector<Error> causes) {
   std::erase_if(causes, [](const Error& e) { return !e; });
   return Error(std::make_shared<const Node>(Node{std::move(text), std::move(causes), {}, std::move(payload)}));
 }
@@ -45,15 +45,15 @@ const std::any* Error::payload() const noexcept {
 }
 
 Error wrap(const Error& cause, std::string_view detail) {
-  return Error::Wrap(cause.text() + ": " + std::string(detail), {cause});
+  return Error::wrapping(cause.text() + ": " + std::string(detail), {cause});
 }
 
 Error wrapPrefix(std::string_view prefix, const Error& cause) {
-  return Error::Wrap(std::string(prefix) + ": " + cause.text(), {cause});
+  return Error::wrapping(std::string(prefix) + ": " + cause.text(), {cause});
 }
 
 Error join(const Error& first, const Error& second) {
-  return Error::Wrap(first.text() + ": " + second.text(), {first, second});
+  return Error::wrapping(first.text() + ": " + second.text(), {first, second});
 }
 
 bool is(const Error& err, const Error& target) {
@@ -76,15 +76,15 @@ std::error_code systemCode(const Error& err) {
 
 namespace errs {
 const Error& closed() {
-  static const Error e = Error::New("use of closed network connection");
+  static const Error e = Error::make("use of closed network connection");
   return e;
 }
 const Error& eof() {
-  static const Error e = Error::New("EOF");
+  static const Error e = Error::make("EOF");
   return e;
 }
 const Error& shortWrite() {
-  static const Error e = Error::New("short write");
+  static const Error e = Error::make("short write");
   return e;
 }
 }  // namespace errs

@@ -19,15 +19,15 @@ class Error {
   Error() = default;
 
   // A fresh error with its own identity: use it for sentinels and leaves.
-  static Error New(std::string text);
+  static Error make(std::string text);
   // Text of a wrapping message; `causes` keep their identity for is().
-  static Error Wrap(std::string text, std::vector<Error> causes);
+  static Error wrapping(std::string text, std::vector<Error> causes);
   // A system error: the text is `context` then ": " then the code's message
   // (or just the message when context is empty).
-  static Error System(std::error_code code, std::string_view context = {});
-  static Error Errno(int errnum, std::string_view context = {});
+  static Error fromSystem(std::error_code code, std::string_view context = {});
+  static Error fromErrno(int errnum, std::string_view context = {});
   // An error that carries a payload such as an HTTP status.
-  static Error WithPayload(std::string text, std::any payload, std::vector<Error> causes = {});
+  static Error withPayload(std::string text, std::any payload, std::vector<Error> causes = {});
 
   explicit operator bool() const noexcept { return node_ != nullptr; }
   const std::string& text() const;
@@ -75,7 +75,7 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error::New(std::move(text))); }
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error::make(std::move(text))); }
 
 // The error of a failed Status, or a null error on success.
 inline Error errorOf(const Status& s) { return s ? Error{} : s.error(); }
@@ -95,6 +95,6 @@ const Error& shortWrite();
 // Declares a sentinel accessor with a fixed text.
 #define MARLEVO_SENTINEL(name, text)                  \
   inline const ::marlevo::Error& name() {             \
-    static const ::marlevo::Error e = ::marlevo::Error::New(text); \
+    static const ::marlevo::Error e = ::marlevo::Error::make(text); \
     return e;                                         \
   }

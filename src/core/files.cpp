@@ -37,7 +37,7 @@ Result<std::string> readLoop(int fd, std::size_t limit, std::size_t sizeHint, st
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::Errno(errno, context));
+      return fail(Error::fromErrno(errno, context));
     }
     if (n == 0) break;
     out.append(buf, std::size_t(n));
@@ -50,7 +50,7 @@ Status writeAll(int fd, std::string_view data, std::string_view context) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::Errno(errno, context));
+      return fail(Error::fromErrno(errno, context));
     }
     data.remove_prefix(std::size_t(n));
   }
@@ -59,10 +59,10 @@ Status writeAll(int fd, std::string_view data, std::string_view context) {
 
 // Applies the exact mode, writes, flushes and closes a freshly created file.
 Status fillAndClose(UniqueFD fd, const std::string& name, std::string_view data, mode_t mode) {
-  if (::fchmod(fd.get(), mode) != 0) return fail(Error::Errno(errno, "chmod " + name));
+  if (::fchmod(fd.get(), mode) != 0) return fail(Error::fromErrno(errno, "chmod " + name));
   if (auto s = writeAll(fd.get(), data, "write " + name); !s) return s;
-  if (::fsync(fd.get()) != 0) return fail(Error::Errno(errno, "fsync " + name));
-  if (::close(fd.release()) != 0) return fail(Error::Errno(errno, "close " + name));
+  if (::fsync(fd.get()) != 0) return fail(Error::fromErrno(errno, "fsync " + name));
+  if (::close(fd.release()) != 0) return fail(Error::fromErrno(errno, "close " + name));
   return {};
 }
 
@@ -81,7 +81,7 @@ Result<std::string> readAtMost(int fd, std::size_t limit) { return readLoop(fd, 
 
 Result<std::string> readFile(const std::string& path) {
   UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::Errno(errno, "open " + path));
+  if (!fd) return fail(Error::fromErrno(errno, "open " + path));
   struct stat st {};
   std::size_t hint = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? std::size_t(st.st_size) + 1 : 4096;
   return readLoop(fd.get(), SIZE_MAX, hint, "read " + path);
@@ -89,7 +89,7 @@ Result<std::string> readFile(const std::string& path) {
 
 Status writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
   UniqueFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return fail(Error::Errno(errno, "open " + path));
+  if (!fd) return fail(Error::fromErrno(errno, "open " + path));
   // The file is ours alone: a failed write must not leave half of it behind.
   RemoveOnFailure guard{path};
   if (auto s = fillAndClose(std::move(fd), path, data, mode); !s) return s;
@@ -108,12 +108,12 @@ Status atomicReplace(const std::string& path, std::string_view data, mode_t mode
     if (!suffix) return fail(suffix.error());
     tmp = head + "." + base + ".tmp-" + hexEncode(*suffix);
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd && errno != EEXIST) return fail(Error::Errno(errno, "open " + tmp));
+    if (!fd && errno != EEXIST) return fail(Error::fromErrno(errno, "open " + tmp));
   }
-  if (!fd) return fail(Error::Errno(EEXIST, "open " + tmp));
+  if (!fd) return fail(Error::fromErrno(EEXIST, "open " + tmp));
   RemoveOnFailure guard{tmp};
   if (auto s = fillAndClose(std::move(fd), tmp, data, mode); !s) return s;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::Errno(errno, "rename " + tmp + " " + path));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::fromErrno(errno, "rename " + tmp + " " + path));
   guard.armed = false;
   return syncPath(dirName(path));
 }
@@ -124,26 +124,26 @@ Status renameNoReplace(const std::string& from, const std::string& to) {
 #else
   int rc = int(::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
 #endif
-  if (rc != 0) return fail(Error::Errno(errno, "rename " + from + " " + to));
+  if (rc != 0) return fail(Error::fromErrno(errno, "rename " + from + " " + to));
   return {};
 }
 
 Status syncPath(const std::string& path) {
   UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::Errno(errno, "open " + path));
-  if (::fsync(fd.get()) != 0) return fail(Error::Errno(errno, "fsync " + path));
+  if (!fd) return fail(Error::fromErrno(errno, "open " + path));
+  if (::fsync(fd.get()) != 0) return fail(Error::fromErrno(errno, "fsync " + path));
   return {};
 }
 
 Result<FileID> fileID(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error::Errno(errno, "fstat"));
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno(errno, "fstat"));
   return FileID{st.st_dev, st.st_ino};
 }
 
 Result<FileID> fileID(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::Errno(errno, "stat " + path));
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::fromErrno(errno, "stat " + path));
   return FileID{st.st_dev, st.st_ino};
 }
 

@@ -27,12 +27,12 @@ std::string kindName(const Value& v) {
 Error typeError(const Value& v, std::string_view want) {
   std::string got = kindName(v);
   if (v.is_double()) got = "number " + boost::json::serialize(v);
-  return Error::New("json: cannot decode " + got + " as " + std::string(want));
+  return Error::make("json: cannot decode " + got + " as " + std::string(want));
 }
 
 // Field errors name the record and key, like "Client.mtu".
 Error fieldError(const std::string& record, const std::string& key, const Error& e) {
-  return Error::Wrap(e.text() + " (field " + record + "." + key + ")", {e});
+  return Error::wrapping(e.text() + " (field " + record + "." + key + ")", {e});
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ Result<Value> parseFirst(std::string_view data, std::size_t* consumed) {
   boost::system::error_code ec;
   std::size_t n = p.write_some(data.data(), data.size(), ec);
   if (!ec && !p.done()) p.finish(ec);
-  if (ec) return fail(Error::New("json: " + ec.message()));
+  if (ec) return fail(Error::make("json: " + ec.message()));
   if (consumed) *consumed = n;
   return p.release();
 }

@@ -10,7 +10,7 @@ namespace {
 constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 Error parseError(std::string_view text, std::string_view why) {
-  return Error::New("ParseAddr(\"" + std::string(text) + "\"): " + std::string(why));
+  return Error::make("ParseAddr(\"" + std::string(text) + "\"): " + std::string(why));
 }
 
 // Four decimal parts without leading zeros, each 0..255.
@@ -297,7 +297,7 @@ std::strong_ordering operator<=>(const IPAddr& a, const IPAddr& b) {
 Result<Prefix> Prefix::parse(std::string_view text) {
   auto slash = text.rfind('/');
   auto err = [&](std::string_view why) {
-    return fail(Error::New("netip.ParsePrefix(\"" + std::string(text) + "\"): " + std::string(why)));
+    return fail(Error::make("netip.ParsePrefix(\"" + std::string(text) + "\"): " + std::string(why)));
   };
   if (slash == std::string_view::npos) return err("no '/'");
   auto addr = IPAddr::parse(text.substr(0, slash));
@@ -351,7 +351,7 @@ std::string Prefix::toString() const {
 
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
   auto addrErr = [&](std::string_view why) {
-    return fail(Error::New("address " + std::string(hp) + ": " + std::string(why)));
+    return fail(Error::make("address " + std::string(hp) + ": " + std::string(why)));
   };
   // The port starts after the last colon; a bracketed host must end just
   // before it, so "[::1]:80:90" has one colon too many.
@@ -393,7 +393,7 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
 
 Result<AddrPort> AddrPort::parse(std::string_view text) {
   auto err = [&](std::string_view why) {
-    return fail(Error::New("invalid address \"" + std::string(text) + "\": " + std::string(why)));
+    return fail(Error::make("invalid address \"" + std::string(text) + "\": " + std::string(why)));
   };
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return err("not an ip:port");

@@ -3,15 +3,15 @@
 namespace marlevo::errs {
 
 const Error& diagnosticReported() {
-  static const Error e = Error::New("server diagnostic error reported");
+  static const Error e = Error::make("server diagnostic error reported");
   return e;
 }
 const Error& autoRouteUnavailable() {
-  static const Error e = Error::New("automatic route unavailable");
+  static const Error e = Error::make("automatic route unavailable");
   return e;
 }
 const Error& autoRouteBlocked() {
-  static const Error e = Error::New("automatic route blocked");
+  static const Error e = Error::make("automatic route blocked");
   return e;
 }
 

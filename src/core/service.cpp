@@ -21,9 +21,9 @@ Error fromException(const std::string& name, std::exception_ptr ex) {
   try {
     std::rethrow_exception(ex);
   } catch (const std::exception& e) {
-    return Error::New(name + " failed: " + e.what());
+    return Error::make(name + " failed: " + e.what());
   } catch (...) {
-    return Error::New(name + " failed");
+    return Error::make(name + " failed");
   }
 }
 

@@ -134,7 +134,7 @@ namespace {
 
 constexpr std::uint64_t kOverflow = std::uint64_t(1) << 63;
 
-Error invalidDuration(std::string_view orig) { return Error::New("time: invalid duration " + quote(orig)); }
+Error invalidDuration(std::string_view orig) { return Error::make("time: invalid duration " + quote(orig)); }
 
 // Consumes leading digits; false on overflow past 1<<63.
 bool leadingInt(std::string_view& s, std::uint64_t& x) {

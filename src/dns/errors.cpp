@@ -5,7 +5,7 @@
 namespace marlevo::dns::errs {
 
 const Error& malformed() {
-  static const Error e = Error::New("malformed DNS message");
+  static const Error e = Error::make("malformed DNS message");
   return e;
 }
 
@@ -74,7 +74,7 @@ const Error& badRecordData(std::uint16_t type) {
 }
 
 const Error& invalidName() {
-  static const Error e = Error::New("invalid DNS name");
+  static const Error e = Error::make("invalid DNS name");
   return e;
 }
 
@@ -91,15 +91,15 @@ MARLEVO_DNS_BADNAME(badEscape, "bad escape")
 #undef MARLEVO_DNS_BADNAME
 
 const Error& bufferTooSmall() {
-  static const Error e = Error::New("DNS message buffer too small");
+  static const Error e = Error::make("DNS message buffer too small");
   return e;
 }
 const Error& sectionOrder() {
-  static const Error e = Error::New("DNS sections written out of order");
+  static const Error e = Error::make("DNS sections written out of order");
   return e;
 }
 const Error& extendedRcode() {
-  static const Error e = Error::New("extended response code without an OPT record");
+  static const Error e = Error::make("extended response code without an OPT record");
   return e;
 }
 

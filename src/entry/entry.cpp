@@ -78,7 +78,7 @@ Result<tcp::acceptor> listenTCP(asio::any_io_executor executor, const tcp::endpo
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(at, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(Error::System(ec, "listen tcp " + endpointText(at)));
+  if (ec) return fail(Error::fromSystem(ec, "listen tcp " + endpointText(at)));
   return a;
 }
 
@@ -88,7 +88,7 @@ Result<udp::socket> bindUDP(asio::any_io_executor executor, const tcp::endpoint&
   boost::system::error_code ec;
   s.open(at.protocol(), ec);
   if (!ec) s.bind(at, ec);
-  if (ec) return fail(Error::System(ec, "listen udp " + endpointText(listener)));
+  if (ec) return fail(Error::fromSystem(ec, "listen udp " + endpointText(listener)));
   return s;
 }
 

@@ -19,7 +19,7 @@ constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 asio::awaitable<Status> wait(asio::ip::tcp::socket& s, asio::socket_base::wait_type w) {
   auto [ec] = co_await s.async_wait(w, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(Error::System(ec, "wait"));
+  if (ec) co_return fail(Error::fromSystem(ec, "wait"));
   co_return Status{};
 }
 
@@ -27,7 +27,7 @@ asio::awaitable<Status> wait(asio::ip::tcp::socket& s, asio::socket_base::wait_t
 
 Result<Pipe> Pipe::open() {
   Pipe p;
-  if (::pipe2(p.fds_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(Error::Errno(errno, "pipe"));
+  if (::pipe2(p.fds_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(Error::fromErrno(errno, "pipe"));
   return p;
 }
 
@@ -47,7 +47,7 @@ asio::awaitable<Status> spliceCopy(activityConn src, Pipe& pipe) {
     ssize_t held = ::splice(src.Conn.native_handle(), nullptr, pipe.writeEnd(), nullptr, kChunk, kFlags);
     if (held < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return fail(Error::Errno(errno, "splice"));
+      if (errno != EAGAIN) co_return fail(Error::fromErrno(errno, "splice"));
       if (auto s = co_await wait(src.Conn, asio::socket_base::wait_read); !s) co_return s;
       continue;
     }
@@ -66,7 +66,7 @@ asio::awaitable<Status> spliceCopy(activityConn src, Pipe& pipe) {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) co_return fail(Error::Errno(errno, "splice"));
+      if (n < 0 && errno != EAGAIN) co_return fail(Error::fromErrno(errno, "splice"));
       if (n == 0) co_return fail(errs::shortWrite());
       if (auto s = co_await wait(src.other, asio::socket_base::wait_write); !s) co_return s;
     }

@@ -189,7 +189,7 @@ asio::awaitable<Status> Serve(Context ctx, tcp::acceptor listener, AddrPort upst
       auto& loop = options.executors[next++ % options.executors.size()];
       auto [ec, conn] = co_await listener.async_accept(loop, scope.token());
       if (ec) {
-        acceptErr = Error::System(ec, "accept");
+        acceptErr = Error::fromSystem(ec, "accept");
         break;
       }
       if (!slots->tryTake()) {

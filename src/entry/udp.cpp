@@ -237,7 +237,7 @@ asio::awaitable<Status> ServeUDP(Context ctx, udp::socket socket, AddrPort upstr
     while (!readErr) {
       auto [ec] = co_await t->listener.async_wait(udp::socket::wait_read, scope.token());
       if (ec) {
-        readErr = Error::System(ec, "read udp");
+        readErr = Error::fromSystem(ec, "read udp");
         break;
       }
       for (;;) {
@@ -245,7 +245,7 @@ asio::awaitable<Status> ServeUDP(Context ctx, udp::socket socket, AddrPort upstr
         socklen_t fromLen = sizeof(from);
         Train run;
         if (detail::receiveTrain(fd, *buffer, run, &from, &fromLen) < 0) {
-          if (!wouldBlock(errno)) readErr = Error::Errno(errno, "read udp");
+          if (!wouldBlock(errno)) readErr = Error::fromErrno(errno, "read udp");
           break;
         }
         std::span<const std::uint8_t> d(buffer->data(), run.size);

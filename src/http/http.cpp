@@ -16,27 +16,27 @@ std::string_view versionText(Version v) {
 
 namespace errs {
 const Error& deadline() {
-  static const Error e = Error::New("i/o timeout");
+  static const Error e = Error::make("i/o timeout");
   return e;
 }
 const Error& bodyClosed() {
-  static const Error e = Error::New("http: invalid Read on closed Body");
+  static const Error e = Error::make("http: invalid Read on closed Body");
   return e;
 }
 const Error& streamClosed() {
-  static const Error e = Error::New("http2: stream closed");
+  static const Error e = Error::make("http2: stream closed");
   return e;
 }
 const Error& serverClosed() {
-  static const Error e = Error::New("http: Server closed");
+  static const Error e = Error::make("http: Server closed");
   return e;
 }
 const Error& headersTooLarge() {
-  static const Error e = Error::New("request header fields too large");
+  static const Error e = Error::make("request header fields too large");
   return e;
 }
 const Error& unexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
+  static const Error e = Error::make("unexpected EOF");
   return e;
 }
 }  // namespace errs

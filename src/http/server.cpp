@@ -45,7 +45,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::listen(asio::any_io_executor e
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(endpoint, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(Error::System(ec, "listen tcp " + endpointText(endpoint)));
+  if (ec) return fail(Error::fromSystem(ec, "listen tcp " + endpointText(endpoint)));
   return std::make_unique<TcpListener>(std::move(a));
 }
 
@@ -54,7 +54,7 @@ asio::awaitable<Result<Accepted>> TcpListener::accept(asio::any_io_executor exec
   auto acceptor = acceptor_;
   auto [ec, sock] = co_await acceptor->async_accept(executor, asio::as_tuple(asio::use_awaitable));
   if (closed_) co_return fail(errs::serverClosed());
-  if (ec) co_return fail(Error::System(ec, "accept"));
+  if (ec) co_return fail(Error::fromSystem(ec, "accept"));
   co_return Accepted{std::move(sock), {}};
 }
 

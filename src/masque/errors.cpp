@@ -11,7 +11,7 @@ namespace marlevo::masque {
 namespace errs {
 
 const Error& udpUnavailable() {
-  static const Error e = Error::New("UDP path unavailable before authentication");
+  static const Error e = Error::make("UDP path unavailable before authentication");
   return e;
 }
 

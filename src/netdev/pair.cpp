@@ -11,7 +11,7 @@ namespace marlevo::netdev {
 
 namespace errs {
 const Error& routerStopped() {
-  static const Error e = Error::New("packet router stopped");
+  static const Error e = Error::make("packet router stopped");
   return e;
 }
 }  // namespace errs
@@ -39,9 +39,9 @@ Error fromException(std::exception_ptr ex) {
   try {
     std::rethrow_exception(ex);
   } catch (const std::exception& e) {
-    return Error::New(std::string("packet pump failed: ") + e.what());
+    return Error::make(std::string("packet pump failed: ") + e.what());
   } catch (...) {
-    return Error::New("packet pump failed");
+    return Error::make("packet pump failed");
   }
 }
 

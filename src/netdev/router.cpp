@@ -38,27 +38,27 @@ namespace marlevo::netdev {
 
 namespace errs {
 const Error& routerNeedsPeers() {
-  static const Error e = Error::New("router requires a device and at least one peer");
+  static const Error e = Error::make("router requires a device and at least one peer");
   return e;
 }
 const Error& downlinkDepthInvalid() {
-  static const Error e = Error::New("downlink queue depth must be positive");
+  static const Error e = Error::make("downlink queue depth must be positive");
   return e;
 }
 const Error& peerIncomplete() {
-  static const Error e = Error::New("peer requires an identity and at least one address");
+  static const Error e = Error::make("peer requires an identity and at least one address");
   return e;
 }
 const Error& routerAlreadyStarted() {
-  static const Error e = Error::New("router already started");
+  static const Error e = Error::make("router already started");
   return e;
 }
 const Error& unknownPeer() {
-  static const Error e = Error::New("unknown peer");
+  static const Error e = Error::make("unknown peer");
   return e;
 }
 const Error& peerActive() {
-  static const Error e = Error::New("peer already has an active session");
+  static const Error e = Error::make("peer already has an active session");
   return e;
 }
 }  // namespace errs

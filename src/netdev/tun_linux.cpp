@@ -36,15 +36,15 @@ namespace marlevo::netdev {
 
 namespace errs {
 const Error& invalidTUNName() {
-  static const Error e = Error::New("invalid TUN interface name");
+  static const Error e = Error::make("invalid TUN interface name");
   return e;
 }
 const Error& invalidTUNDescriptor() {
-  static const Error e = Error::New("invalid TUN descriptor");
+  static const Error e = Error::make("invalid TUN descriptor");
   return e;
 }
 const Error& invalidTUNMTU() {
-  static const Error e = Error::New("invalid TUN MTU");
+  static const Error e = Error::make("invalid TUN MTU");
   return e;
 }
 }  // namespace errs
@@ -82,7 +82,7 @@ class tun final : public carrier::Endpoint {
     desc_.assign(fd, ec);
     if (ec) {
       ::close(fd);
-      return fail(Error::System(ec, "register " + name_));
+      return fail(Error::fromSystem(ec, "register " + name_));
     }
     return {};
   }
@@ -115,7 +115,7 @@ class tun final : public carrier::Endpoint {
         if (!ready) co_return fail(ready.error());
         continue;
       }
-      co_return fail(Error::Errno(err, "read " + name_));
+      co_return fail(Error::fromErrno(err, "read " + name_));
     }
   }
 
@@ -144,7 +144,7 @@ class tun final : public carrier::Endpoint {
         if (!ready) co_return fail(ready.error());
         continue;
       }
-      co_return fail(Error::Errno(err, "write " + name_));
+      co_return fail(Error::fromErrno(err, "write " + name_));
     }
   }
 
@@ -155,7 +155,7 @@ class tun final : public carrier::Endpoint {
     // Ends a pending readiness wait with operation_aborted.
     boost::system::error_code ec;
     desc_.close(ec);
-    if (ec) return fail(Error::System(ec, "close " + name_));
+    if (ec) return fail(Error::fromSystem(ec, "close " + name_));
     return {};
   }
 
@@ -177,7 +177,7 @@ class tun final : public carrier::Endpoint {
       std::shared_lock lock(mu_);
       if (closed_) co_return fail(marlevo::errs::closed());
     }
-    if (ec && ec != asio::error::operation_aborted) co_return fail(Error::System(ec, "wait " + name_));
+    if (ec && ec != asio::error::operation_aborted) co_return fail(Error::fromSystem(ec, "wait " + name_));
     co_return Status{};
   }
 
@@ -201,7 +201,7 @@ Result<carrier::EndpointPtr> OpenTUN(asio::any_io_executor executor, std::string
   if (!validMTU(mtu)) return fail("MTU must be between " + std::to_string(kMinMTU) + " and " + std::to_string(kMaxMTU));
 
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(wrapPrefix("open /dev/net/tun", Error::Errno(errno)));
+  if (fd < 0) return fail(wrapPrefix("open /dev/net/tun", Error::fromErrno(errno)));
 
   struct ifreq ifr;
   std::memset(&ifr, 0, sizeof ifr);
@@ -210,7 +210,7 @@ Result<carrier::EndpointPtr> OpenTUN(asio::any_io_executor executor, std::string
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int e = errno;
     ::close(fd);
-    return fail(wrapPrefix("attach TUN " + quote(name), Error::Errno(e)));
+    return fail(wrapPrefix("attach TUN " + quote(name), Error::fromErrno(e)));
   }
 
   auto dev = std::make_shared<tun>(std::move(executor), std::string(name), mtu, std::move(onOversize));
@@ -228,7 +228,7 @@ Result<carrier::EndpointPtr> AdoptTUN(asio::any_io_executor executor, int fd, in
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     int e = errno;
     ::close(fd);
-    return fail(Error::Errno(e));
+    return fail(Error::fromErrno(e));
   }
   (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
 

@@ -11,15 +11,15 @@ using detail::store16;
 
 namespace errs {
 const Error& datagramAddresses() {
-  static const Error e = Error::New("datagram needs two IPv4 or two IPv6 addresses");
+  static const Error e = Error::make("datagram needs two IPv4 or two IPv6 addresses");
   return e;
 }
 const Error& datagramTooLarge() {
-  static const Error e = Error::New("datagram payload too large");
+  static const Error e = Error::make("datagram payload too large");
   return e;
 }
 const Error& datagramBuffer() {
-  static const Error e = Error::New("datagram buffer too small");
+  static const Error e = Error::make("datagram buffer too small");
   return e;
 }
 }  // namespace errs

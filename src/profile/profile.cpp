@@ -11,29 +11,29 @@ namespace marlevo::profile {
 
 namespace errs {
 const Error& notPrivate() {
-  static const Error e = Error::New("config must be a regular private file (chmod 600)");
+  static const Error e = Error::make("config must be a regular private file (chmod 600)");
   return e;
 }
 const Error& tooLarge() {
-  static const Error e = Error::New("config exceeds 1 MiB");
+  static const Error e = Error::make("config exceeds 1 MiB");
   return e;
 }
 const Error& trailingData() {
-  static const Error e = Error::New("unexpected trailing config data");
+  static const Error e = Error::make("unexpected trailing config data");
   return e;
 }
 const Error& invalidTLSMaterial() {
-  static const Error e = Error::New("invalid TLS or ECH material");
+  static const Error e = Error::make("invalid TLS or ECH material");
   return e;
 }
 const Error& requiresRestart() {
-  static const Error e = Error::New("configuration requires restart");
+  static const Error e = Error::make("configuration requires restart");
   return e;
 }
 }  // namespace errs
 
 Error profileError(const Error& detail, const Error& category) {
-  return Error::Wrap(detail.text(), {detail, category});
+  return Error::wrapping(detail.text(), {detail, category});
 }
 
 Status Device::Check() const {
@@ -57,7 +57,7 @@ Result<int> Server::ConnectionLimit() const {
   return int(maxConnections);
 }
 
-std::optional<int> Server::KeySessionLimitOrDefault() const {
+std::optional<int> Server::keySessionLimitOrDefault() const {
   if (maxSessionsPerKey) return maxSessionsPerKey->value;
   if (leasePool) return kMaxSessionsPerKey;
   return std::nullopt;
@@ -322,9 +322,9 @@ Status readProfile(const std::string& path, P& out) {
   // Non-blocking, so that a FIFO is refused below instead of waiting for a
   // writer; reads of a regular file are not affected.
   UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fail(Error::Errno(errno, "open " + path));
+  if (!fd) return fail(Error::fromErrno(errno, "open " + path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::Errno(errno, "stat " + path));
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno(errno, "stat " + path));
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) return fail(errs::notPrivate());
   auto data = readAtMost(fd.get(), kMaxProfileBytes + 1);
   if (!data) return fail(data.error());

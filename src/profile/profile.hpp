@@ -105,7 +105,7 @@ struct Server {
   // The effective max_connections: 0 means 128; negative is an error.
   Result<int> ConnectionLimit() const;
   // The effective per-key session limit: the profile's, else 3 with a pool.
-  std::optional<int> KeySessionLimitOrDefault() const;
+  std::optional<int> keySessionLimitOrDefault() const;
 
   struct PeerMapsResult {
     std::map<std::string, std::string> tokens;

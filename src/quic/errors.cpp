@@ -7,7 +7,7 @@ namespace marlevo::quic {
 namespace errs {
 #define MARLEVO_QUIC_ERROR(name, text)       \
   const Error& name() {                      \
-    static const Error e = Error::New(text); \
+    static const Error e = Error::make(text); \
     return e;                                \
   }
 MARLEVO_QUIC_ERROR(handshakeTimeout, "timeout: handshake did not complete in time")
@@ -30,7 +30,7 @@ Error transportError(TransportError te, const Error& cause) {
   if (!te.reason.empty()) text += ": " + te.reason;
   std::vector<Error> causes{errs::transport()};
   if (cause) causes.push_back(cause);
-  return Error::WithPayload(std::move(text), std::move(te), std::move(causes));
+  return Error::withPayload(std::move(text), std::move(te), std::move(causes));
 }
 
 }  // namespace marlevo::quic

@@ -16,7 +16,7 @@ namespace {
 Error streamResetError(std::uint64_t code) {
   char buf[64];
   std::snprintf(buf, sizeof(buf), "stream reset by peer with code 0x%llx", static_cast<unsigned long long>(code));
-  return Error::New(buf);
+  return Error::make(buf);
 }
 
 }  // namespace

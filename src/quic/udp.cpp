@@ -74,19 +74,19 @@ Status setPathOptions(int fd, int family, std::optional<bool> dualStack, bool cl
     int v6only = dualStack.value_or(false) ? 0 : 1;
     if ((dualStack && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only)) != 0) ||
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof(pmtu)) != 0) {
-      return fail(Error::Errno(errno, "setsockopt"));
+      return fail(Error::fromErrno(errno, "setsockopt"));
     }
     if (client && ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on)) != 0) {
-      return fail(Error::Errno(errno, "setsockopt"));
+      return fail(Error::fromErrno(errno, "setsockopt"));
     }
   }
   // A dual-stack socket sends IPv4 too: set the IPv4 options where they apply.
   int pmtu4 = IP_PMTUDISC_DO;
   if (::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu4, sizeof(pmtu4)) != 0 && family == AF_INET) {
-    return fail(Error::Errno(errno, "setsockopt"));
+    return fail(Error::fromErrno(errno, "setsockopt"));
   }
   if (client && ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)) != 0 && family == AF_INET) {
-    return fail(Error::Errno(errno, "setsockopt"));
+    return fail(Error::fromErrno(errno, "setsockopt"));
   }
   return {};
 }
@@ -94,7 +94,7 @@ Status setPathOptions(int fd, int family, std::optional<bool> dualStack, bool cl
 Result<SockAddr> boundAddress(int fd) {
   SockAddr bound;
   bound.len = sizeof(bound.storage);
-  if (::getsockname(fd, bound.get(), &bound.len) != 0) return fail(Error::Errno(errno, "getsockname"));
+  if (::getsockname(fd, bound.get(), &bound.len) != 0) return fail(Error::fromErrno(errno, "getsockname"));
   return bound;
 }
 
@@ -105,20 +105,20 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::open(asio::any_io_executor executo
   SockAddr addr = SockAddr::of(local);
   int family = addr.is6() ? AF_INET6 : AF_INET;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(Error::Errno(errno, "socket"));
+  if (fd < 0) return fail(Error::fromErrno(errno, "socket"));
   auto closeFd = [&](Error e) {
     ::close(fd);
     return fail(std::move(e));
   };
   if (auto s = setPathOptions(fd, family, local.addr().isUnspecified(), client); !s) return closeFd(s.error());
-  if (::bind(fd, addr.get(), addr.len) != 0) return closeFd(Error::Errno(errno, "bind"));
+  if (::bind(fd, addr.get(), addr.len) != 0) return closeFd(Error::fromErrno(errno, "bind"));
   auto bound = boundAddress(fd);
   if (!bound) return closeFd(bound.error());
 
   asio::ip::udp::socket sock(executor);
   boost::system::error_code ec;
   sock.assign(family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
-  if (ec) return closeFd(Error::System(ec, "assign"));
+  if (ec) return closeFd(Error::fromSystem(ec, "assign"));
   return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(sock), *bound));
 }
 
@@ -127,9 +127,9 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::adopt(asio::ip::udp::socket socket
   int fd = socket.native_handle();
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
-  if (ec) return fail(Error::System(ec, "adopt"));
+  if (ec) return fail(Error::fromSystem(ec, "adopt"));
   int family = socket.local_endpoint(ec).protocol() == asio::ip::udp::v6() ? AF_INET6 : AF_INET;
-  if (ec) return fail(Error::System(ec, "adopt"));
+  if (ec) return fail(Error::fromSystem(ec, "adopt"));
   auto bound = boundAddress(fd);
   if (!bound) return fail(bound.error());
   if (auto s = setPathOptions(fd, family, std::nullopt, client); !s) return fail(s.error());
@@ -192,7 +192,7 @@ Result<UdpSocket::Sent> UdpSocket::send(const SockAddr& dest, std::span<const Ou
         gso_ = false;
         continue;
       }
-      return fail(Error::Errno(e, "sendmsg"));
+      return fail(Error::fromErrno(e, "sendmsg"));
     }
     out.packets += n;
   }
@@ -240,7 +240,7 @@ Result<std::optional<std::size_t>> UdpSocket::receive(std::span<std::uint8_t> bu
         emsg.msg_controllen = sizeof(ctrl);
         while (::recvmsg(fd, &emsg, MSG_ERRQUEUE) >= 0) emsg.msg_controllen = sizeof(ctrl);
       }
-      return fail(Error::Errno(e, "recvmsg"));
+      return fail(Error::fromErrno(e, "recvmsg"));
     }
     from.len = msg.msg_namelen;
     if (msg.msg_flags & MSG_TRUNC) continue;
@@ -262,14 +262,14 @@ asio::awaitable<Status> UdpSocket::waitReadable(Context ctx) {
   CancelScope scope(ctx, socket_.get_executor());
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, scope.token());
   if (ctx.done()) co_return fail(ctx.err());
-  if (ec) co_return fail(Error::System(ec, "wait"));
+  if (ec) co_return fail(Error::fromSystem(ec, "wait"));
   co_return Status{};
 }
 
 asio::awaitable<Status> UdpSocket::waitReadable(CancelScope& scope, Context ctx) {
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, scope.token());
   if (ctx.done()) co_return fail(ctx.err());
-  if (ec) co_return fail(Error::System(ec, "wait"));
+  if (ec) co_return fail(Error::fromSystem(ec, "wait"));
   co_return Status{};
 }
 
@@ -277,7 +277,7 @@ asio::awaitable<Status> UdpSocket::waitWritable(Context ctx) {
   CancelScope scope(ctx, socket_.get_executor());
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, scope.token());
   if (ctx.done()) co_return fail(ctx.err());
-  if (ec) co_return fail(Error::System(ec, "wait"));
+  if (ec) co_return fail(Error::fromSystem(ec, "wait"));
   co_return Status{};
 }
 

@@ -48,7 +48,7 @@ bool keyIs(std::string_view key, std::string_view want) {
 
 Error fieldError(std::string_view field, const Error& e) {
   std::string where = field.empty() ? "manifest" : "manifest." + std::string(field);
-  return Error::Wrap(e.text() + " (field " + where + ")", {e});
+  return Error::wrapping(e.text() + " (field " + where + ")", {e});
 }
 
 template <class T>
@@ -63,7 +63,7 @@ template <class F>
 Status members(const json::Value& v, std::string_view name, F each) {
   if (v.is_null()) return {};
   if (!v.is_object()) {
-    return fail(fieldError(name, Error::New("json: cannot decode " + std::string(to_string(v.kind())) + " as object")));
+    return fail(fieldError(name, Error::make("json: cannot decode " + std::string(to_string(v.kind())) + " as object")));
   }
   for (const auto& m : v.as_object()) {
     if (auto s = each(std::string_view(m.key()), m.value()); !s) return s;
@@ -103,7 +103,7 @@ Result<Manifest> decodeManifest(std::string_view raw) {
 std::string hexSHA256(std::string_view data) { return hexEncode(tls::sha256(data)); }
 
 Error integrityFailed(std::string_view name) {
-  return Error::New("routing data integrity check failed for " + std::string(name));
+  return Error::make("routing data integrity check failed for " + std::string(name));
 }
 
 // The lines of a file that ends with one line feed, or nothing when it does

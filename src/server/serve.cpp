@@ -78,7 +78,7 @@ asio::awaitable<Status> reloadOnHangup(Context ctx, std::shared_ptr<config::Live
     CancelScope scope(ctx, hangup.get_executor());
     auto [ec, sig] = co_await hangup.async_wait(scope.token());
     if (ctx.done()) co_return fail(ctx.err());
-    if (ec) co_return fail(Error::System(ec, "hang-up signal"));
+    if (ec) co_return fail(Error::fromSystem(ec, "hang-up signal"));
     Status s = live->Reload(path);
     if (diagnostics) {
       diag::ServerRecord r = event(s ? "config_reloaded" : "reload_rejected");
@@ -243,7 +243,7 @@ class exitRun {
     if (diag_) options.errorLog = diag_->tlsLogSink(rejecter("h2"));
     https_ = http::Server::make(h2Chain_, *tlsContext, options);
     if (prof_.enableH3) {
-      auto admission = masque::RegistryAdmission(registry, live_->Owners(), rejecter("h3"));
+      auto admission = masque::RegistryAdmission(registry, live_->owners(), rejecter("h3"));
       h3Chain_ = wrapped(masque::NewObservedHandler(site_, std::move(admission), session, rejecter("h3")), "h3");
       auto t = live_->TLSConfig({"h3"});
       if (!t) return fail(t.error());
@@ -383,7 +383,7 @@ Result<std::shared_ptr<netdev::Router>> newSessionRouter(carrier::EndpointPtr de
   if (auto routes = live.Access()->LeaseRoutes()) {
     owners.insert(routes->begin(), routes->end());
   } else {
-    owners.insert(live.Owners().begin(), live.Owners().end());
+    owners.insert(live.owners().begin(), live.owners().end());
   }
   return netdev::NewRouterWithDownlink(std::move(device), owners, kDownlinkQueueDepth);
 }

@@ -4,13 +4,13 @@ namespace marlevo::server {
 
 namespace errs {
 const Error& serviceEnded() {
-  static const Error e = Error::New("service ended unexpectedly");
+  static const Error e = Error::make("service ended unexpectedly");
   return e;
 }
 }  // namespace errs
 
 Error serviceFailure(std::string stage, std::string fallback, const Error& err) {
-  return Error::WithPayload(err.text(), ServiceFailure{std::move(stage), std::move(fallback)}, {err});
+  return Error::withPayload(err.text(), ServiceFailure{std::move(stage), std::move(fallback)}, {err});
 }
 
 namespace {

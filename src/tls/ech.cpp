@@ -18,7 +18,7 @@ constexpr std::uint16_t kKdfSHA256 = 0x0001;
 constexpr std::uint16_t kAeadAES128GCM = 0x0001;
 constexpr std::size_t kX25519KeyLen = 32;
 
-Error invalidConfig() { return Error::New("invalid ECH configuration"); }
+Error invalidConfig() { return Error::make("invalid ECH configuration"); }
 
 }  // namespace
 

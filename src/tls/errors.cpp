@@ -13,7 +13,7 @@ namespace marlevo::tls {
 namespace errs {
 #define MARLEVO_TLS_ERROR(name, text)             \
   const Error& name() {                           \
-    static const Error e = Error::New(text);      \
+    static const Error e = Error::make(text);      \
     return e;                                     \
   }
 MARLEVO_TLS_ERROR(handshake, "TLS handshake failed")
@@ -44,7 +44,7 @@ Error certificateError(int code, std::string_view name) {
   } else {
     detail = X509_verify_cert_error_string(code);
   }
-  return Error::WithPayload(errs::certificate().text() + ": " + detail, VerifyFailure{code}, {errs::certificate()});
+  return Error::withPayload(errs::certificate().text() + ": " + detail, VerifyFailure{code}, {errs::certificate()});
 }
 
 Error handshakeError(const SSL* ssl, std::uint32_t packed) {
@@ -69,7 +69,7 @@ Error handshakeError(const SSL* ssl, std::uint32_t packed) {
         const std::uint8_t* list = nullptr;
         std::size_t len = 0;
         SSL_get0_ech_retry_configs(ssl, &list, &len);
-        return Error::WithPayload(errs::echRejected().text(), EchRetryConfigs{Bytes(list, list + len)},
+        return Error::withPayload(errs::echRejected().text(), EchRetryConfigs{Bytes(list, list + len)},
                                   {errs::echRejected()});
       }
       case SSL_R_NO_APPLICATION_PROTOCOL:

@@ -37,7 +37,7 @@ asio::awaitable<Status> handshake(TlsStream& stream, const Context& ctx, std::ch
   if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof) {
     co_return fail(wrap(errs::handshake(), "connection closed by peer"));
   }
-  co_return fail(join(errs::handshake(), Error::System(ec)));
+  co_return fail(join(errs::handshake(), Error::fromSystem(ec)));
 }
 
 }  // namespace marlevo::tls

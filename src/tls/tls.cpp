@@ -63,8 +63,8 @@ bool baseSettings(SSL_CTX* ctx) {
 Error sslFailure(std::string_view what) {
   std::uint32_t e = ERR_get_error();
   ERR_clear_error();
-  if (e == 0) return Error::New(std::string(what));
-  return Error::New(std::string(what) + ": " + detail::reasonText(e));
+  if (e == 0) return Error::make(std::string(what));
+  return Error::make(std::string(what) + ": " + detail::reasonText(e));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ const Error& http2Required() {
 }
 
 const Error& invalidPacket() {
-  static const Error e = Error::New("invalid IP packet");
+  static const Error e = Error::make("invalid IP packet");
   return e;
 }
 

@@ -37,7 +37,7 @@ TEST_F(FlowMonitor, ObserveInstallsSetOrNone) {
   EXPECT_EQ(seen, pfx("10.0.0.0/29"));
   EXPECT_EQ(leased(*reg, uuid(1)), "10.0.0.3");
 
-  Error boom = Error::New("netlink gone");
+  Error boom = Error::make("netlink gone");
   auto bad = observeKernelFlows(*reg, pfx("10.0.0.0/29"), [&](const Prefix&) -> Result<AddressSet> {
     return fail(boom);
   });

@@ -199,7 +199,7 @@ TEST(Status, MeaningOfEachRefusal) {
     EXPECT_EQ(is(e, ErrPolicyRejected()), c.policy);
     EXPECT_EQ(responseStatus(wrap(e, "outer")), c.status);
   }
-  EXPECT_FALSE(responseStatus(Error::New("other")));
+  EXPECT_FALSE(responseStatus(Error::make("other")));
 }
 
 }  // namespace

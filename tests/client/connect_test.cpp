@@ -251,7 +251,7 @@ TEST_F(ConnectFixture, ConnectIPSessionMakesNoHTTP2Attempt) {
 }
 
 TEST_F(ConnectFixture, CarrierErrorsComeBackUnchangedAndCancellationAsTheContextsError) {
-  Error refused = Error::Errno(ECONNREFUSED, "dial tcp 192.0.2.1:443");
+  Error refused = Error::fromErrno(ECONNREFUSED, "dial tcp 192.0.2.1:443");
   fake.h2.steps = {Step{.err = refused}};
   auto r = connect(withCallbacks(baseOptions()));
   ASSERT_FALSE(r);
@@ -264,7 +264,7 @@ TEST_F(ConnectFixture, CarrierErrorsComeBackUnchangedAndCancellationAsTheContext
   o.dialAddress = "192.0.2.1:443";
   auto pending = loop.spawn(connectWith(ctx, withCallbacks(o), carriers));
   loop.settle();
-  ctx.cancel(Error::New("stop"));
+  ctx.cancel(Error::make("stop"));
   ASSERT_TRUE(loop.until([&] { return pending->has_value(); }));
   ASSERT_FALSE(**pending);
   EXPECT_EQ((**pending).error(), marlevo::errs::canceled());

@@ -138,7 +138,7 @@ TEST(StatusLines, CarryClassesAndNumbersOnly) {
   p.state(kDialing, {});
   p.transport("h2", std::chrono::microseconds(1234999));
   p.state(kOnline, {});
-  p.state(kBackoff, Error::Errno(ECONNREFUSED, "dial tcp 192.0.2.1:8443"));
+  p.state(kBackoff, Error::fromErrno(ECONNREFUSED, "dial tcp 192.0.2.1:8443"));
   p.state(kBlocked, wrapPrefix("vpn.example.com tok-1", responseError(403)));
   p.state(kBlocked, wrap(errs::policyRejected(), "invalid peer token"));
   p.ping(std::chrono::microseconds(12700), true);

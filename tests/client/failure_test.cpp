@@ -42,7 +42,7 @@ std::vector<Row> rows() {
       {"401", responseError(401), "admission", true, false, false},
       {"admission sentinel", errs::admissionDenied(), "admission", true, false, false},
       {"policy", policy, "policy", true, false, false},
-      {"refresh failed", join(wrap(errs::policyRejected(), "profile refresh failed"), Error::New("changed")),
+      {"refresh failed", join(wrap(errs::policyRejected(), "profile refresh failed"), Error::make("changed")),
        "policy", true, false, false},
       {"incompatible 200", responseError(200), "policy", true, false, false},
       {"409", responseError(409), "connection", false, false, true},
@@ -51,17 +51,17 @@ std::vector<Row> rows() {
       {"503", responseError(503), "connection", false, true, false},
       {"599", responseError(599), "connection", false, true, false},
       {"600", responseError(600), "connection", false, false, false},
-      {"dns", Error::Wrap("dial tcp: lookup vpn.example.com: Host not found", {errs::dnsLookup()}), "dns", false,
+      {"dns", Error::wrapping("dial tcp: lookup vpn.example.com: Host not found", {errs::dnsLookup()}), "dns", false,
        true, false},
       {"deadline", marlevo::errs::deadlineExceeded(), "timeout", false, true, false},
       {"dial time-out", wrapPrefix("dial tcp 192.0.2.1:443", errs::ioTimeout()), "timeout", false, true, false},
       {"handshake time-out", tls::errs::handshakeTimeout(), "timeout", false, true, false},
-      {"ETIMEDOUT", Error::Errno(ETIMEDOUT, "read"), "timeout", false, true, false},
-      {"refused", Error::Errno(ECONNREFUSED, "dial tcp 192.0.2.1:443"), "connection", false, true, false},
+      {"ETIMEDOUT", Error::fromErrno(ETIMEDOUT, "read"), "timeout", false, true, false},
+      {"refused", Error::fromErrno(ECONNREFUSED, "dial tcp 192.0.2.1:443"), "connection", false, true, false},
       {"canceled", marlevo::errs::canceled(), "connection", false, false, false},
-      {"permission", Error::Errno(EACCES, "open /dev/net/tun"), "connection", false, false, false},
-      {"not permitted", Error::Errno(EPERM, "socket"), "connection", false, false, false},
-      {"other", Error::New("EOF"), "connection", false, true, false},
+      {"permission", Error::fromErrno(EACCES, "open /dev/net/tun"), "connection", false, false, false},
+      {"not permitted", Error::fromErrno(EPERM, "socket"), "connection", false, false, false},
+      {"other", Error::make("EOF"), "connection", false, true, false},
   };
 }
 
@@ -78,7 +78,7 @@ TEST(Failure, ResponseErrorsCarryTheirStatusThroughWrapping) {
   Error e = wrapPrefix("dial", responseError(503));
   EXPECT_EQ(e.text(), "dial: exit temporarily unavailable (HTTP 503)");
   EXPECT_EQ(HTTPStatus(e), 503);
-  EXPECT_EQ(HTTPStatus(Error::New("plain")), std::nullopt);
+  EXPECT_EQ(HTTPStatus(Error::make("plain")), std::nullopt);
 }
 
 // updateCredentials: only the token, trust certificates and ECH list may

@@ -129,7 +129,7 @@ TEST_F(SuperviseFixture, RefusesBadSetUpAndClosesTheDevice) {
 }
 
 TEST_F(SuperviseFixture, BackoffGrowsWithJitterAndAWakeResetsIt) {
-  exit.steps = {Step{.err = Error::Errno(ECONNREFUSED, "dial tcp 192.0.2.1:443")}};
+  exit.steps = {Step{.err = Error::fromErrno(ECONNREFUSED, "dial tcp 192.0.2.1:443")}};
   start(policy());
   EXPECT_EQ(exit.dials(), 1);
   EXPECT_EQ(reports.back(), (Report{"backoff", "dial tcp 192.0.2.1:443: Connection refused"}));
@@ -156,7 +156,7 @@ TEST_F(SuperviseFixture, BackoffGrowsWithJitterAndAWakeResetsIt) {
 }
 
 TEST_F(SuperviseFixture, ASessionThatOutlivedTheMaximumResetsTheBackoff) {
-  Error refused = Error::Errno(ECONNREFUSED, "dial");
+  Error refused = Error::fromErrno(ECONNREFUSED, "dial");
   exit.steps = {Step{.err = refused}, Step{.err = refused}, Step{.err = refused}, Step{}, Step{.err = refused}};
   start(policy());
   for (int i = 0; i < 3; ++i) untilNextDial();

@@ -224,7 +224,7 @@ TEST_F(Live, StartRules) {
     s.peers[0].token = "";
     auto live = start(s);
     ASSERT_TRUE(live);
-    EXPECT_EQ(live->Owners().at("alice"), std::vector<IPAddr>{ip("10.77.0.2")});
+    EXPECT_EQ(live->owners().at("alice"), std::vector<IPAddr>{ip("10.77.0.2")});
     EXPECT_EQ(live->Access()->TLSConfig()->certificates().size(), 1u);
     EXPECT_FALSE(live->ECH());
     EXPECT_FALSE(live->Access()->Dynamic());
@@ -398,7 +398,7 @@ TEST_F(Live, ReloadKeepsStaticAddresses) {
         EXPECT_TRUE(is(r.error(), profile::errs::requiresRestart()));
       }
       // The table of owners is fixed at start.
-      EXPECT_EQ(live->Owners().size(), 2u);
+      EXPECT_EQ(live->owners().size(), 2u);
     }
   }
 }

@@ -182,7 +182,7 @@ TEST_F(ChannelTest, PopWaitsForAnItemOrTheContext) {
   Context c = ctx.child();
   auto waiting = start(q.pop(c));
   settle();
-  c.cancel(Error::New("session over"));
+  c.cancel(Error::make("session over"));
   ASSERT_TRUE(runUntil(io, [&] { return waiting->has_value(); }));
   ASSERT_FALSE(**waiting);
   EXPECT_EQ((*waiting)->error(), errs::canceled());

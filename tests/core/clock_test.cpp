@@ -69,7 +69,7 @@ TEST_F(FakeClockTest, SleepEndsWithTheContextAndZeroDoesNotWait) {
   auto s = sleep(c, 1h);
   settle();
   ASSERT_EQ(clock.sleepers(), 1u);
-  c.cancel(Error::New("stop"));
+  c.cancel(Error::make("stop"));
   settle();
   ASSERT_TRUE(s->has_value());
   ASSERT_FALSE(**s);

@@ -40,7 +40,7 @@ TEST(Context, CancelKeepsFirstCause) {
   EXPECT_EQ(c.err(), errs::canceled());
   EXPECT_EQ(c.err().text(), "context canceled");
   EXPECT_EQ(c.cause(), errRevoked());
-  c.cancel(Error::New("later"));
+  c.cancel(Error::make("later"));
   EXPECT_EQ(c.cause(), errRevoked());
   EXPECT_FALSE(root.done());
 
@@ -175,7 +175,7 @@ TEST(Context, ConcurrentCancelAndChildren) {
     std::mutex mu;
     std::vector<std::thread> threads;
     std::vector<Error> causes;
-    for (int i = 0; i < 4; ++i) causes.push_back(Error::New("cause " + std::to_string(i)));
+    for (int i = 0; i < 4; ++i) causes.push_back(Error::make("cause " + std::to_string(i)));
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&, i] {
         for (int k = 0; k < 20; ++k) {

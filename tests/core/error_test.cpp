@@ -17,11 +17,11 @@ TEST(Error, WrappingKeepsTextRuleAndIdentity) {
   EXPECT_TRUE(is(p, s));
   EXPECT_FALSE(is(s, w));
   // Same text, different identity.
-  EXPECT_FALSE(is(Error::New("session policy rejected"), s));
+  EXPECT_FALSE(is(Error::make("session policy rejected"), s));
 }
 
 TEST(Error, JoinMatchesBothCauses) {
-  Error a = Error::New("a"), b = Error::New("b");
+  Error a = Error::make("a"), b = Error::make("b");
   Error j = join(a, b);
   EXPECT_EQ(j.text(), "a: b");
   EXPECT_TRUE(is(j, a));
@@ -29,12 +29,12 @@ TEST(Error, JoinMatchesBothCauses) {
 }
 
 TEST(Error, SystemCodeAndPayloadThroughChain) {
-  Error sys = Error::Errno(ENOENT, "open /x");
+  Error sys = Error::fromErrno(ENOENT, "open /x");
   EXPECT_EQ(sys.text(), "open /x: No such file or directory");
   Error w = wrap(sys, "reading profile");
   EXPECT_EQ(systemCode(w), std::errc::no_such_file_or_directory);
   struct HTTPStatus { int code; };
-  Error p = Error::WithPayload("refused", HTTPStatus{403});
+  Error p = Error::withPayload("refused", HTTPStatus{403});
   Error pw = wrapPrefix("dial", p);
   ASSERT_NE(as<HTTPStatus>(pw), nullptr);
   EXPECT_EQ(as<HTTPStatus>(pw)->code, 403);

@@ -96,7 +96,7 @@ TEST_F(ServiceTest, ParentEndGivesTheParentError) {
   list.push_back(untilDone("h2_serve", &b, 10ms));
   std::thread stopper([c = ctx] {
     std::this_thread::sleep_for(20ms);
-    c.cancel(Error::New("signal: terminated"));
+    c.cancel(Error::make("signal: terminated"));
   });
   auto r = runCo(io, runServices(ctx, std::move(list)));
   stopper.join();

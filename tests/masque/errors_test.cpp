@@ -35,7 +35,7 @@ enum class Class { unchanged, policy, fallback };
 
 TEST(ClassifyHandshake, Table) {
   const std::string_view network = "udp4", local = "0.0.0.0:0", remote = "192.0.2.1:443";
-  const Error tooLong = Error::Errno(EMSGSIZE, "sendmsg");
+  const Error tooLong = Error::fromErrno(EMSGSIZE, "sendmsg");
   auto transport = [](std::uint64_t code, bool remoteSide, std::string reason = "x", Error cause = {},
                       bool application = false) {
     return quic::transportError({code, application, remoteSide, std::move(reason)}, cause);
@@ -60,11 +60,11 @@ TEST(ClassifyHandshake, Table) {
       {"internal error for another reason", transport(1, false, "callback failed"), Class::unchanged},
       {"handshake timeout", quic::errs::handshakeTimeout(), Class::fallback},
       {"idle timeout", quic::errs::idleTimeout(), Class::fallback},
-      {"connection refused", Error::Errno(ECONNREFUSED, "recvmsg"), Class::fallback},
+      {"connection refused", Error::fromErrno(ECONNREFUSED, "recvmsg"), Class::fallback},
       {"message too long", tooLong, Class::fallback},
-      {"wrapped connection refused", wrapPrefix("dial", Error::Errno(ECONNREFUSED, "recvmsg")), Class::fallback},
-      {"other system error", Error::Errno(EHOSTUNREACH, "sendmsg"), Class::unchanged},
-      {"other error", Error::New("no usable socket"), Class::unchanged},
+      {"wrapped connection refused", wrapPrefix("dial", Error::fromErrno(ECONNREFUSED, "recvmsg")), Class::fallback},
+      {"other system error", Error::fromErrno(EHOSTUNREACH, "sendmsg"), Class::unchanged},
+      {"other error", Error::make("no usable socket"), Class::unchanged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,8 +93,8 @@ TEST(ClassifyHandshake, Table) {
 
 TEST(ClassifyHandshake, AnEndedContextWins) {
   Context ctx = Context::background().child();
-  ctx.cancel(Error::New("shutting down"));
-  for (const Error& err : {quic::errs::handshakeTimeout(), Error::Errno(ECONNREFUSED, "recvmsg"),
+  ctx.cancel(Error::make("shutting down"));
+  for (const Error& err : {quic::errs::handshakeTimeout(), Error::fromErrno(ECONNREFUSED, "recvmsg"),
                            quic::transportError({0x12a, false, false, "bad certificate"})}) {
     Error got = classifyHandshake(ctx, err, "udp4", "0.0.0.0:0", "192.0.2.1:443");
     EXPECT_EQ(got, marlevo::errs::canceled()) << got.text();
@@ -103,12 +103,12 @@ TEST(ClassifyHandshake, AnEndedContextWins) {
 }
 
 TEST(LocalUDPPathError, AnyLinkOfTheChain) {
-  EXPECT_TRUE(localUDPPathError(Error::Errno(ECONNREFUSED, "recvmsg")));
-  EXPECT_TRUE(localUDPPathError(Error::Errno(EMSGSIZE, "sendmsg")));
+  EXPECT_TRUE(localUDPPathError(Error::fromErrno(ECONNREFUSED, "recvmsg")));
+  EXPECT_TRUE(localUDPPathError(Error::fromErrno(EMSGSIZE, "sendmsg")));
   // The first code in the chain is another one.
-  EXPECT_TRUE(localUDPPathError(join(Error::Errno(EPERM, "bind"), Error::Errno(ECONNREFUSED, "recvmsg"))));
-  EXPECT_FALSE(localUDPPathError(Error::Errno(ENETUNREACH, "sendmsg")));
-  EXPECT_FALSE(localUDPPathError(Error::New("connection refused")));
+  EXPECT_TRUE(localUDPPathError(join(Error::fromErrno(EPERM, "bind"), Error::fromErrno(ECONNREFUSED, "recvmsg"))));
+  EXPECT_FALSE(localUDPPathError(Error::fromErrno(ENETUNREACH, "sendmsg")));
+  EXPECT_FALSE(localUDPPathError(Error::make("connection refused")));
   EXPECT_FALSE(localUDPPathError(Error{}));
 }
 
@@ -116,7 +116,7 @@ TEST(CanFallback, OnlyThroughTheUDPSentinel) {
   EXPECT_TRUE(CanFallback(errs::udpUnavailable()));
   EXPECT_TRUE(CanFallback(wrapPrefix("dial", join(errs::udpUnavailable(), quic::errs::idleTimeout()))));
   EXPECT_FALSE(CanFallback(quic::errs::handshakeTimeout()));
-  EXPECT_FALSE(CanFallback(Error::New(errs::udpUnavailable().text())));
+  EXPECT_FALSE(CanFallback(Error::make(errs::udpUnavailable().text())));
   EXPECT_FALSE(CanFallback(Error{}));
 }
 

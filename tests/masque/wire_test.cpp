@@ -156,7 +156,7 @@ TEST(CapsuleReader, PassesTheSourcesOwnErrors) {
   ChunkReader empty({});
   EXPECT_EQ(drain(empty).end, marlevo::errs::eof());
 
-  const Error reset = Error::New("stream reset");
+  const Error reset = Error::make("stream reset");
   const Bytes kept = capsule(kAddressAssign, pattern(50, 1));
   for (std::size_t cut : {std::size_t(0), std::size_t(1), std::size_t(10)}) {
     ChunkReader source({Bytes(kept.begin(), kept.begin() + std::ptrdiff_t(cut))}, reset);

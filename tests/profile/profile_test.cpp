@@ -167,7 +167,7 @@ TEST(ServerProfile, Limits) {
       ASSERT_FALSE(limit);
       EXPECT_EQ(limit.error().text(), c.connError);
     }
-    EXPECT_EQ(s.KeySessionLimitOrDefault(), c.keyLimit);
+    EXPECT_EQ(s.keySessionLimitOrDefault(), c.keyLimit);
   }
 }
 
@@ -374,7 +374,7 @@ TEST(ProfileWrite, ServerRoundTripKeepsEveryField) {
 }
 
 TEST(ProfileError, MatchesDetailAndCategory) {
-  Error detail = Error::New("certificate expired");
+  Error detail = Error::make("certificate expired");
   Error e = profileError(detail, errs::invalidTLSMaterial());
   EXPECT_EQ(e.text(), "certificate expired");
   EXPECT_TRUE(is(e, detail));

@@ -221,7 +221,7 @@ TEST(Services, WatchedTurnsAnUnexpectedEndIntoItsStage) {
   EXPECT_EQ(as<ServiceFailure>(s.error())->stage, "tun_run");
   EXPECT_EQ(as<ServiceFailure>(s.error())->fallback, "tun_io");
 
-  Error device = Error::New("read mar0: input/output error");
+  Error device = Error::make("read mar0: input/output error");
   auto breaks = Service{"x", [device](Context) -> asio::awaitable<Status> { co_return fail(device); }};
   s = runOne(breaks, false);
   ASSERT_FALSE(s);

@@ -244,7 +244,7 @@ TEST_F(EchHandshake, AClientNeverFallsBackToACleartextName) {
 TEST_F(EchHandshake, InMemoryProofOfAKey) {
   // Proving a key locally: the check sees the inner name only when the
   // server decrypted the hello.
-  const Error found = Error::New("local ECH check complete");
+  const Error found = Error::make("local ECH check complete");
   const std::string inner = "k2mq4vbzx7alg3c5yd.invalid";
   EchKey key = echKey(9, true), other = echKey(10, true);
   auto cfg = serverConfig({.certificates = {pub},

@@ -245,7 +245,7 @@ TEST_F(Handshake, TimeLimitAndContextEndTheHandshake) {
           co_await sock.async_connect(acceptor.local_endpoint(), asio::as_tuple(asio::use_awaitable));
           auto s = clientStream(client, std::move(sock), "exit.example");
           if (c.cancel) {
-            asio::post(io, [&] { ctx.cancel(Error::New("dial abandoned")); });
+            asio::post(io, [&] { ctx.cancel(Error::make("dial abandoned")); });
             result = co_await handshake(*s, ctx, 10s);
           } else {
             result = co_await handshake(*s, ctx, 200ms);

@@ -131,7 +131,7 @@ TEST(Carrier, EveryAdmissionRefusal) {
        "session policy rejected: admission denied (HTTP 404)"},
       {carrier::errs::credentialRejected(), "credentials_rejected", 404, "", "404 page not found\n",
        "session policy rejected: admission denied (HTTP 404)"},
-      {Error::New("something else"), "credentials_rejected", 404, "", "404 page not found\n",
+      {Error::make("something else"), "credentials_rejected", 404, "", "404 page not found\n",
        "session policy rejected: admission denied (HTTP 404)"},
   };
   for (const Case& c : cases) {

@@ -202,9 +202,9 @@ TEST(StreamWrite, ABadPacketIsRefusedAloneAndFailuresStick) {
   };
   const Case cases[] = {
       {"bad packet, then a good one", [](Fixture&) {}, "invalid IP packet", "ok", 1},
-      {"sink error", [](Fixture& f) { f.writer.failWith = Error::New("broken pipe"); }, "broken pipe", "broken pipe", 0},
+      {"sink error", [](Fixture& f) { f.writer.failWith = Error::make("broken pipe"); }, "broken pipe", "broken pipe", 0},
       {"short write", [](Fixture& f) { f.writer.takeLess = true; }, "short write", "short write", 1},
-      {"flush error", [](Fixture& f) { f.flushErr = Error::New("flush failed"); }, "flush failed", "flush failed", 1},
+      {"flush error", [](Fixture& f) { f.flushErr = Error::make("flush failed"); }, "flush failed", "flush failed", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,7 +51,7 @@ struct h1State {
     writing = false;
     if (ec) {
       close();
-      co_return fail(timedOut ? errs::deadline() : Error::System(ec));
+      co_return fail(timedOut ? errs::deadline() : Error::fromSystem(ec));
     }
     co_return Status{};
   }
@@ -104,7 +104,7 @@ class h1Body final : public Body {
         if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof) {
           co_return fail(errs::unexpectedEOF());
         }
-        co_return fail(Error::System(ec));
+        co_return fail(Error::fromSystem(ec));
       }
     }
   }

@@ -77,16 +77,16 @@ asio::awaitable<Result<tcp::socket>> dialTCP(Context ctx, std::string host, std:
         setKeepAlive(sock, keepAlive);
         co_return std::move(sock);
       }
-      last = Error::System(ec, where + ": connect");
+      last = Error::fromSystem(ec, where + ": connect");
     }
   } else {
-    last = Error::System(ec, where + ": lookup " + host);
+    last = Error::fromSystem(ec, where + ": lookup " + host);
   }
   bool timedOut = bounded.done() && !ctx.done();
   bounded.cancel();
   if (ctx.done()) co_return fail(ctx.cause());
-  if (timedOut) co_return fail(wrap(Error::New(where), "i/o timeout"));
-  if (!last) last = Error::New(where + ": no addresses");
+  if (timedOut) co_return fail(wrap(Error::make(where), "i/o timeout"));
+  if (!last) last = Error::make(where + ": no addresses");
   co_return fail(last);
 }
 

@@ -77,14 +77,14 @@ ControlStreamReader::State ControlStreamReader::feed(std::span<const std::uint8_
   if (!type) return state_;
   if (type->first != kFrameSettings) {
     missing_ = true;
-    return fail(Error::New("control stream must open with SETTINGS"));
+    return fail(Error::make("control stream must open with SETTINGS"));
   }
   auto len = readVarint(std::span(buf_).subspan(type->second));
   if (!len) return state_;
-  if (len->first > kMaxSettings) return fail(Error::New("SETTINGS frame too large"));
+  if (len->first > kMaxSettings) return fail(Error::make("SETTINGS frame too large"));
   std::size_t head = type->second + len->second;
   if (buf_.size() < head + len->first) {
-    if (buf_.size() >= kMaxSettings + 16) return fail(Error::New("SETTINGS frame too large"));
+    if (buf_.size() >= kMaxSettings + 16) return fail(Error::make("SETTINGS frame too large"));
     return state_;
   }
   auto parsed = parseSettings(std::span(buf_).subspan(head, static_cast<std::size_t>(len->first)));

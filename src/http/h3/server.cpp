@@ -181,7 +181,7 @@ asio::awaitable<void> handle(HandlerPtr handler, std::shared_ptr<quic::Connectio
     threw = true;
   }
   if (threw) {
-    if (Session* s = Session::of(*conn)) s->abort(*st, kH3InternalError, Error::New("handler failed"));
+    if (Session* s = Session::of(*conn)) s->abort(*st, kH3InternalError, Error::make("handler failed"));
     co_return;
   }
   co_await w.finish();

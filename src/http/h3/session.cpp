@@ -6,11 +6,11 @@ namespace marlevo::http::h3 {
 
 namespace errs {
 const Error& settingsTimeout() {
-  static const Error e = Error::New("timeout waiting for HTTP/3 SETTINGS");
+  static const Error e = Error::make("timeout waiting for HTTP/3 SETTINGS");
   return e;
 }
 const Error& datagramsDisabled() {
-  static const Error e = Error::New("HTTP datagrams not negotiated");
+  static const Error e = Error::make("HTTP datagrams not negotiated");
   return e;
 }
 }  // namespace errs
@@ -26,7 +26,7 @@ std::string_view viewOf(nghttp3_rcbuf* b) {
   return {reinterpret_cast<const char*>(v.base), v.len};
 }
 
-Error h3Error(std::string_view what, int rv) { return Error::New(std::string(what) + ": " + nghttp3_strerror(rv)); }
+Error h3Error(std::string_view what, int rv) { return Error::make(std::string(what) + ": " + nghttp3_strerror(rv)); }
 
 nghttp3_nv nv(std::string_view name, std::string_view value) {
   return nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -264,7 +264,7 @@ Status Session::onStreamData(std::int64_t id, std::span<const std::uint8_t> data
     if (!had && shim_.peer()) {
       // RFC 9297 2.1.1: H3_DATAGRAM=1 needs QUIC datagram support.
       if (shim_.peer()->h3Datagram() && !conn_.peerSupportsDatagrams()) {
-        return fatal(kH3SettingsError, Error::New("H3_DATAGRAM without QUIC datagrams"));
+        return fatal(kH3SettingsError, Error::make("H3_DATAGRAM without QUIC datagrams"));
       }
       conn_.changed().notify();
     }
@@ -295,7 +295,7 @@ Status Session::onStreamClosed(std::int64_t id, std::optional<std::uint64_t> app
     return fatal(nghttp3_err_infer_quic_app_error_code(rv), h3Error("HTTP/3 stream closed", rv));
   }
   if (rv == NGHTTP3_ERR_H3_CLOSED_CRITICAL_STREAM) {
-    return fatal(0x104, Error::New("HTTP/3 critical stream closed"));
+    return fatal(0x104, Error::make("HTTP/3 critical stream closed"));
   }
   return {};
 }
@@ -410,7 +410,7 @@ asio::awaitable<Result<Settings>> Session::waitPeerSettings(Context ctx) {
 }
 
 Result<std::shared_ptr<StreamState>> Session::submitRequest(const ClientRequest& req) {
-  if (!h3_ || conn_.closed()) return fail(conn_.closed() ? conn_.context().cause() : Error::New("HTTP/3 not started"));
+  if (!h3_ || conn_.closed()) return fail(conn_.closed() ? conn_.context().cause() : Error::make("HTTP/3 not started"));
   auto id = conn_.openBidiStream();
   if (!id) return fail(id.error());
   auto st = add(*id);
