@@ -6,3 +6,24 @@ const Error& packetTooBig() {
   return e;
 }
 }  // namespace marlevo::carrier::errs
+
+namespace marlevo::carrier {
+
+asio::awaitable<Status> readBatch(Endpoint& ep, std::vector<Packet>& out, std::size_t max) {
+  if (auto* b = dynamic_cast<BatchReader*>(&ep)) co_return co_await b->ReadPackets(out, max);
+  auto p = co_await ep.ReadPacket();
+  if (!p) co_return fail(p.error());
+  out.push_back(std::move(*p));
+  co_return Status{};
+}
+
+asio::awaitable<Status> writeBatch(Endpoint& ep, std::span<Packet> packets) {
+  if (auto* b = dynamic_cast<BatchWriter*>(&ep)) co_return co_await b->WritePackets(packets);
+  for (Packet& p : packets) {
+    auto st = co_await ep.WritePacket(p.bytes());
+    if (!st && !is(st.error(), errs::packetTooBig())) co_return st;
+  }
+  co_return Status{};
+}
+
+}  // namespace marlevo::carrier

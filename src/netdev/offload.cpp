@@ -308,7 +308,7 @@ struct Coalescer::Group {
   bool closed = false;
 };
 
-Coalescer::Coalescer(bool udp) : udp_(udp) {}
+Coalescer::Coalescer(bool udp, std::size_t maxPacket) : udp_(udp), maxPacket_(maxPacket) {}
 Coalescer::~Coalescer() = default;
 
 namespace {
@@ -362,7 +362,7 @@ std::span<const CoalescedWrite> Coalescer::plan(std::span<const carrier::Packet>
       c.seq = load32(th + 4);
       c.flags = th[13];
     }
-    c.joinable = c.payload > 0 && (l.v6 || (p[0] == 0x45 && (load16(p.data() + 6) & 0x3fff) == 0 &&
+    c.joinable = c.payload > 0 && p.size() <= maxPacket_ && (l.v6 || (p[0] == 0x45 && (load16(p.data() + 6) & 0x3fff) == 0 &&
                                             onesSum(p.first(kIPv4Min)) == 0xffff)) &&
                  (!tcp || !(c.flags & (kSYN | kRST | kURG))) &&
                  (tcp || load16(th + 4) == p.size() - l.ipLen) && (tcp || load16(th + 6) != 0) &&

@@ -96,8 +96,10 @@ struct CoalescedWrite {
 
 class Coalescer {
  public:
-  // `udp`: the device takes UDP super-packets too (USO).
-  explicit Coalescer(bool udp);
+  // `udp`: the device takes UDP super-packets too (USO). Packets longer
+  // than `maxPacket` (the device's MTU) are left alone, for the device to
+  // refuse.
+  explicit Coalescer(bool udp, std::size_t maxPacket = 65535);
   ~Coalescer();
   Coalescer(const Coalescer&) = delete;
   Coalescer& operator=(const Coalescer&) = delete;
@@ -120,6 +122,7 @@ class Coalescer {
   struct Group;
 
   const bool udp_;
+  const std::size_t maxPacket_;
   std::vector<CoalescedWrite> writes_;
   std::vector<std::uint16_t> members_;     // members of every write, write after write
   std::vector<std::uint32_t> memberFrom_;  // per write: its first entry in members_
