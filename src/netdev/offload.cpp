@@ -244,13 +244,10 @@ Status Split(const VnetHeader& h, std::span<std::uint8_t> p, std::vector<carrier
     if (l.ipLen + kUDPLen > p.size()) return fail(errs::malformedOffload());
   }
   // hdr_len is not trusted: on the forwarding path the kernel may give the
-  // length of the whole first buffer. The headers themselves say it.
-  const std::size_t payload = p.size() - l.ipLen - l.l4Len;
-  if (payload <= h.gsoSize) {
-    completeChecksum(p, h.csumStart, h.csumOffset);
-    out.push_back(carrier::Packet::copyOf(p));
-    return {};
-  }
+  // length of the whole first buffer. The headers themselves say it. Every
+  // piece gets its checksum computed whole (a super-packet that fits one
+  // segment too), so none depends on what the partial sum said.
+  if (p.size() == l.ipLen + l.l4Len) return fail(errs::malformedOffload());
   segment(p, l, h.gsoSize, out);
   return {};
 }

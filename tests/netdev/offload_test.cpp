@@ -332,6 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"ipv4_fragment", [](Super& s) { s.packet[6] |= 0x20; }},
         MalformedCase{"not_ip", [](Super& s) { s.packet[0] = 0x55; }},
         MalformedCase{"empty", [](Super& s) { s.packet.clear(); }},
+        MalformedCase{"no_payload", [](Super& s) { s.packet.resize(52), put16(s.packet, 2, 52); }},
         MalformedCase{"partial_checksum_past_end",
                       [](Super& s) {
                         s.vnet.gsoType = VnetHeader::kGsoNone;
