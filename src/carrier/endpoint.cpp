@@ -17,13 +17,24 @@ asio::awaitable<Status> readBatch(Endpoint& ep, std::vector<Packet>& out, std::s
   co_return Status{};
 }
 
-asio::awaitable<Status> writeBatch(Endpoint& ep, std::span<Packet> packets) {
+asio::awaitable<Result<BatchSent>> writeBatch(Endpoint& ep, std::span<Packet> packets) {
   if (auto* b = dynamic_cast<BatchWriter*>(&ep)) co_return co_await b->WritePackets(packets);
+  auto* reported = dynamic_cast<ReportedWriter*>(&ep);
+  BatchSent sent;
   for (Packet& p : packets) {
-    auto st = co_await ep.WritePacket(p.bytes());
-    if (!st && !is(st.error(), errs::packetTooBig())) co_return st;
+    if (reported) {
+      auto r = co_await reported->WritePacketReported(p.bytes());
+      if (!r && !is(r.error(), errs::packetTooBig())) co_return fail(r.error());
+      if (!r || !*r) continue;
+    } else {
+      auto st = co_await ep.WritePacket(p.bytes());
+      if (!st && !is(st.error(), errs::packetTooBig())) co_return fail(st.error());
+      if (!st) continue;
+    }
+    ++sent.packets;
+    sent.bytes += p.size();
   }
-  co_return Status{};
+  co_return sent;
 }
 
 }  // namespace marlevo::carrier

@@ -485,19 +485,24 @@ std::span<const std::uint16_t> Coalescer::members(const CoalescedWrite& w) const
 }
 
 std::vector<std::uint8_t> Coalescer::assemble(const CoalescedWrite& w, std::span<const carrier::Packet> batch) const {
-  std::vector<std::uint8_t> out(kVnetHeaderLen);
-  w.vnet.encode(std::span<std::uint8_t, kVnetHeaderLen>(out.data(), kVnetHeaderLen));
   auto m = members(w);
+  std::size_t total = kVnetHeaderLen + (w.count == 1 ? batch[m[0]].size() : w.headLen);
+  if (w.count > 1) {
+    for (std::uint16_t i : m) total += batch[i].size() - payloadOffset(w);
+  }
+  std::vector<std::uint8_t> out(total);
+  w.vnet.encode(std::span<std::uint8_t, kVnetHeaderLen>(out.data(), kVnetHeaderLen));
+  std::uint8_t* at = out.data() + kVnetHeaderLen;
+  auto put = [&](std::span<const std::uint8_t> b) {
+    if (!b.empty()) std::memcpy(at, b.data(), b.size());
+    at += b.size();
+  };
   if (w.count == 1) {
-    auto b = batch[m[0]].bytes();
-    out.insert(out.end(), b.begin(), b.end());
+    put(batch[m[0]].bytes());
     return out;
   }
-  out.insert(out.end(), w.head.begin(), w.head.begin() + w.headLen);
-  for (std::uint16_t i : m) {
-    auto b = batch[i].bytes().subspan(payloadOffset(w));
-    out.insert(out.end(), b.begin(), b.end());
-  }
+  put(std::span(w.head).first(w.headLen));
+  for (std::uint16_t i : m) put(batch[i].bytes().subspan(payloadOffset(w)));
   return out;
 }
 

@@ -162,22 +162,29 @@ class tun final : public carrier::Endpoint,
     co_return co_await writeOne(packet);
   }
 
-  asio::awaitable<Status> WritePackets(std::span<carrier::Packet> packets) override {
+  asio::awaitable<Result<carrier::BatchSent>> WritePackets(std::span<carrier::Packet> packets) override {
+    carrier::BatchSent sent;
     if (!mode_.tso || coalesceOff_) {
       for (carrier::Packet& p : packets) {
         if (p.size() > mtu_) continue;
-        if (auto st = co_await writeOne(p.bytes()); !st) co_return st;
+        if (auto st = co_await writeOne(p.bytes()); !st) co_return fail(st.error());
+        ++sent.packets;
+        sent.bytes += p.size();
       }
-      co_return Status{};
+      co_return sent;
     }
     for (const CoalescedWrite& w : coalescer_.plan(packets)) {
       auto members = coalescer_.members(w);
       if (w.count == 1) {
         std::span<const std::uint8_t> p = packets[members[0]].bytes();
         if (p.size() > mtu_) continue;
-        if (auto st = co_await writeOne(p); !st) co_return st;
+        if (auto st = co_await writeOne(p); !st) co_return fail(st.error());
+        ++sent.packets;
+        sent.bytes += p.size();
         continue;
       }
+      for (std::uint16_t m : members) sent.bytes += packets[m].size();
+      sent.packets += members.size();
       std::array<std::uint8_t, kMaxVnetHeader> hdr{};
       w.vnet.encode(std::span<std::uint8_t, kVnetHeaderLen>(hdr.data(), kVnetHeaderLen));
       iov_[0] = {hdr.data(), mode_.vnetHeader};
@@ -199,10 +206,10 @@ class tun final : public carrier::Endpoint,
       // too, so from here on every packet goes alone.
       coalesceOff_ = true;
       for (std::uint16_t m : members) {
-        if (auto st = co_await writeOne(packets[m].bytes()); !st) co_return st;
+        if (auto st = co_await writeOne(packets[m].bytes()); !st) co_return fail(st.error());
       }
     }
-    co_return Status{};
+    co_return sent;
   }
 
   Status Close() override {

@@ -103,8 +103,8 @@ asio::awaitable<Status> serveHTTPS(Context ctx, std::shared_ptr<http::Server> se
 // One run of the exit, from reading its profile to the end of its services.
 class exitRun {
  public:
-  exitRun(std::string path, diag::Collector* diagnostics, EventLoops& loops, asio::any_io_executor deviceLoop)
-      : path_(std::move(path)), diag_(diagnostics), loops_(loops), deviceLoop_(std::move(deviceLoop)) {}
+  exitRun(std::string path, diag::Collector* diagnostics, EventLoops& loops)
+      : path_(std::move(path)), diag_(diagnostics), loops_(loops) {}
 
   // The stage and fallback reason of the step in force.
   const std::string& stage() const { return stage_; }
@@ -191,12 +191,17 @@ class exitRun {
     return {};
   }
 
+  // One queue of the device per event loop, read and written there, so that
+  // a session's packets stay on the loop of its connection.
   Status openDevice() {
     enter("tun_open", "tun_unavailable");
-    auto device = netdev::OpenTUN(deviceLoop_, prof_.device.interface, prof_.device.mtu, oversizeNotice());
-    if (!device) return fail(device.error());
-    device_ = *device;
-    cleanups_.add([d = device_] { (void)d->Close(); });
+    std::vector<asio::any_io_executor> executors = loops_.executors();
+    auto queues = netdev::OpenTUNQueues(executors, prof_.device.interface, prof_.device.mtu, oversizeNotice());
+    if (!queues) return fail(queues.error());
+    for (std::size_t i = 0; i < queues->size(); ++i) devices_.push_back({(*queues)[i], executors[i]});
+    cleanups_.add([d = devices_] {
+      for (const auto& q : d) (void)q.device->Close();
+    });
     diag::ServerRecord ready = event("tun_ready");
     ready.mtu = prof_.device.mtu;
     diag::record(diag_, std::move(ready));
@@ -223,7 +228,7 @@ class exitRun {
 
   Status buildRouter() {
     enter("router_init", "invalid_routing_policy");
-    auto router = newSessionRouter(device_, *live_);
+    auto router = newSessionRouter(devices_, *live_);
     if (!router) return fail(router.error());
     router_ = *router;
     return {};
@@ -283,10 +288,7 @@ class exitRun {
 
   std::vector<Service> services() {
     std::vector<Service> out;
-    out.push_back(watched("tun_run", "tun_io",
-                          Service{"router", [r = router_, loop = deviceLoop_](Context c) {
-                                    return asio::co_spawn(loop, r->Run(std::move(c)), asio::use_awaitable);
-                                  }}));
+    out.push_back(watched("tun_run", "tun_io", Service{"router", [r = router_](Context c) { return r->Run(std::move(c)); }}));
     out.push_back(watched("h2_serve", "listener_failed",
                           Service{"https", [server = https_, listener = listener_](Context c) {
                                     return serveHTTPS(std::move(c), server, listener);
@@ -318,7 +320,6 @@ class exitRun {
   const std::string path_;
   diag::Collector* const diag_;
   EventLoops& loops_;
-  const asio::any_io_executor deviceLoop_;
   asio::any_io_executor ex_;
   std::string stage_;
   std::string fallback_;
@@ -330,7 +331,7 @@ class exitRun {
   http::HandlerPtr site_;
   std::shared_ptr<ConnectionListener> listener_;
   asio::ip::tcp::endpoint bound_;
-  carrier::EndpointPtr device_;
+  std::vector<netdev::DeviceQueue> devices_;
   std::shared_ptr<netdev::Router> router_;
   http::HandlerPtr h2Chain_;
   std::shared_ptr<http::Server> https_;
@@ -366,11 +367,10 @@ asio::awaitable<Status> reported(Context ctx, const exitRun& run, Status result,
   co_return result;
 }
 
-asio::awaitable<Status> serveWith(Context ctx, std::string path, diag::Collector* diagnostics, EventLoops& loops,
-                                  asio::any_io_executor deviceLoop) {
+asio::awaitable<Status> serveWith(Context ctx, std::string path, diag::Collector* diagnostics, EventLoops& loops) {
   auto started = std::chrono::steady_clock::now();
   diag::record(diagnostics, event("server_start"));
-  exitRun run(std::move(path), diagnostics, loops, std::move(deviceLoop));
+  exitRun run(std::move(path), diagnostics, loops);
   Status result = co_await run.run(ctx);
   if (!diagnostics) co_return result;
   co_return co_await reported(ctx, run, std::move(result), *diagnostics, started);
@@ -378,14 +378,17 @@ asio::awaitable<Status> serveWith(Context ctx, std::string path, diag::Collector
 
 }  // namespace
 
-Result<std::shared_ptr<netdev::Router>> newSessionRouter(carrier::EndpointPtr device, const config::LiveServer& live) {
+Result<std::shared_ptr<netdev::Router>> newSessionRouter(std::vector<netdev::DeviceQueue> queues,
+                                                        const config::LiveServer& live) {
   netdev::OwnerTable owners;
   if (auto routes = live.Access()->LeaseRoutes()) {
     owners.insert(routes->begin(), routes->end());
   } else {
     owners.insert(live.owners().begin(), live.owners().end());
   }
-  return netdev::NewRouterWithDownlink(std::move(device), owners, kDownlinkQueueDepth);
+  netdev::RouterOptions options;
+  options.downlinkDepth = kDownlinkQueueDepth;
+  return netdev::NewRouter(std::move(queues), owners, options);
 }
 
 carrier::SessionFunc serveRouted(std::shared_ptr<netdev::Router> router) {
@@ -396,12 +399,9 @@ carrier::SessionFunc serveRouted(std::shared_ptr<netdev::Router> router) {
   };
 }
 
-Status serve(const Context& ctx, const std::string& profilePath, diag::Collector* diagnostics) {
-  // The device and the router's device pumps run on a loop of their own;
-  // it outlives the loops, whose tasks may still hold the device.
-  LoopThread device;
-  EventLoops loops;
-  return loops.run(serveWith(ctx, profilePath, diagnostics, loops, device.executor()));
+Status serve(const Context& ctx, const std::string& profilePath, diag::Collector* diagnostics, unsigned loops) {
+  EventLoops all(loops);
+  return all.run(serveWith(ctx, profilePath, diagnostics, all));
 }
 
 }  // namespace marlevo::server

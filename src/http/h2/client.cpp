@@ -22,10 +22,11 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-class clientBody final : public Body {
+class clientBody final : public Body, public BufferedReader {
  public:
   explicit clientBody(std::shared_ptr<h2::Stream> st) : st_(std::move(st)) {}
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> out) override { return st_->read(out); }
+  std::size_t buffered() const override { return st_->buffered(); }
   void close() override {
     st_->closeBody();
     // A response body closed early: the server may stop sending.

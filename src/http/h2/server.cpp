@@ -11,10 +11,11 @@ namespace marlevo::http::h2 {
 
 namespace {
 
-class h2Body final : public Body {
+class h2Body final : public Body, public BufferedReader {
  public:
   explicit h2Body(std::shared_ptr<Stream> st) : st_(std::move(st)) {}
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> out) override { return st_->read(out); }
+  std::size_t buffered() const override { return st_->buffered(); }
   void close() override { st_->closeBody(); }
 
  private:
