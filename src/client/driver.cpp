@@ -238,8 +238,10 @@ Status RunClient(const Context& ctx, const ClientFlags& flags, std::FILE* status
   std::optional<Status> result;
   ClientEnv env;
   env.status = status;
+  if (!std::getenv("XX_ONE_LOOP")) {
   env.deviceReaderLoop = deviceReader.executor();
   env.deviceWriterLoop = deviceWriter.executor();
+  }
   asio::co_spawn(io, drive(ctx, flags, env), [&](std::exception_ptr e, Status s) {
     if (!e) {
       result = std::move(s);

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include "core/loops.hpp"
 
 #include <exception>
@@ -10,6 +11,7 @@ namespace marlevo {
 
 void runLoop(asio::io_context& io) {
   using clock = std::chrono::steady_clock;
+  static const auto busyPoll = std::getenv("XX_NOPOLL") ? std::chrono::microseconds(0) : kBusyPoll;
   while (io.run_one() > 0) {
     std::optional<clock::time_point> deadline;
     for (;;) {
@@ -20,7 +22,7 @@ void runLoop(asio::io_context& io) {
       if (io.stopped()) return;
       auto now = clock::now();
       if (!deadline) {
-        deadline = now + kBusyPoll;
+        deadline = now + busyPoll;
       } else if (now >= *deadline) {
         break;
       }

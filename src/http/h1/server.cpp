@@ -333,6 +333,6 @@ asio::awaitable<void> serveConnection(S& stream, detail::ConnScope& scope, std::
 }
 
 template asio::awaitable<void> serveConnection(asio::ip::tcp::socket&, detail::ConnScope&, std::span<const std::uint8_t>);
-template asio::awaitable<void> serveConnection(tls::TlsStream&, detail::ConnScope&, std::span<const std::uint8_t>);
+template asio::awaitable<void> serveConnection(tls::RecordStream&, detail::ConnScope&, std::span<const std::uint8_t>);
 
 }  // namespace marlevo::http::h1
