@@ -37,6 +37,8 @@
 
 #include "netdev/router.hpp"
 
+#include <cstdlib>
+
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -346,8 +348,9 @@ asio::awaitable<Status> Router::Serve(Context ctx, std::string name, carrier::En
   // one by slot.
   auto ex = co_await asio::this_coro::executor;
   queue* q = queues_[std::size_t(std::max(slot, 0)) % queues_.size()].get();
-  for (auto& qp : queues_) {
-    if (qp->loop && sameLoop(*qp->loop, ex)) q = qp.get();
+  for (std::size_t i = 0; i < queues_.size(); ++i) {
+    auto& qp = queues_[i];
+    if (qp->loop && sameLoop(*qp->loop, ex)) q = std::getenv("XX_NEIGHBOUR") ? queues_[(i + 1) % queues_.size()].get() : qp.get();
   }
   auto s = std::make_unique<session>(slot, q, endpoint, options_);
   if (auto* c = dynamic_cast<carrier::DownlinkDropCounter*>(endpoint.get())) s->downlinkDrops = c->DownlinkQueueDropCounter();

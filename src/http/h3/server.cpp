@@ -38,6 +38,9 @@ class ServerWriter final : public h3::ResponseWriter {
   asio::awaitable<Status> receiveDatagram(Context ctx, Bytes& out) override {
     co_return co_await detail::receiveDatagram(conn_, st_, std::move(ctx), out);
   }
+  asio::awaitable<Status> receiveDatagrams(Context ctx, std::size_t max, DatagramSink& sink) override {
+    co_return co_await detail::receiveDatagrams(conn_, st_, std::move(ctx), max, sink);
+  }
   std::size_t maxDatagramSize() const override { return detail::maxDatagramSize(*conn_, *st_); }
   void reset(std::uint64_t code) override { detail::resetStream(conn_, st_, code); }
 
