@@ -302,10 +302,13 @@ class exitRun {
                             }});
     }
     if (prof_.enableH3) {
+      // Connections spread over every loop, as the HTTP/2 ones do.
+      http::h3::ServeOptions h3;
+      h3.loops = loops_.executors();
       out.push_back(watched("h3_serve", "listener_failed",
                             Service{"h3", [socket = udp_, tls = h3TLS_, chain = h3Chain_, limit = limit_,
-                                           reject = rejecter("h3")](Context c) {
-                                      return http::h3::ServeObserved(std::move(c), socket, tls, chain, limit, reject);
+                                           reject = rejecter("h3"), h3](Context c) {
+                                      return http::h3::ServeObserved(std::move(c), socket, tls, chain, limit, reject, h3);
                                     }}));
     }
     out.push_back(Service{"reload", [l = live_, path = path_, d = diag_](Context c) {

@@ -208,6 +208,7 @@ asio::awaitable<Status> Server::serve(Context ctx, std::shared_ptr<quic::UdpSock
   qo.maxConnections = options_.maxConnections;
   qo.onRefused = options_.reject;
   qo.clock = options_.clock;
+  qo.loops = options_.loops;
   if (options_.reject) {
     qo.onConnection = [reject = options_.reject](const std::shared_ptr<quic::Connection>& conn) {
       asio::co_spawn(conn->executor(), reportEnd(conn, reject), asio::detached);
@@ -286,6 +287,7 @@ asio::awaitable<Status> ServeObserved(Context ctx, std::shared_ptr<quic::UdpSock
   so.maxHeaderBytes = 16384;
   so.watchdog = options.watchdog;
   so.clock = options.clock;
+  so.loops = options.loops;
   auto server = Server::make(std::move(handler), std::move(*tls), std::move(so));
   Status served = co_await server->serve(ctx, std::move(socket));
   if (ctx.done()) co_return Status{};
