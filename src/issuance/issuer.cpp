@@ -74,6 +74,10 @@ Result<std::unique_ptr<PeerIssuer>> PeerIssuer::open(const profile::IssuanceConf
     records = Records{};
   }
   if (!records) return fail(records.error());
+  // A process killed between its rename and the directory flush leaves a
+  // state that only the page cache may hold; what this issuer answers from
+  // must survive a power loss.
+  if (auto s = issuer->syncDirectory(); !s) return fail(s.error());
 
   const std::set<IPAddr> poolSet(issuer->pool_.begin(), issuer->pool_.end());
   const SystemTime now = clock.now();
