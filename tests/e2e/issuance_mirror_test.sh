@@ -55,6 +55,16 @@ ask() {
   [[ $ANSWER == "$2"* ]] || die "answer to $1: $ANSWER"
 }
 now_ns() { date +%s%N; }
+# within_2s SINCE_NS WHAT CMD...: polls CMD until it succeeds, at most two
+# seconds after SINCE_NS; $ELAPSED_MS is when it was seen (an upper bound).
+within_2s() {
+  local since=$1 what=$2; shift 2
+  until "$@"; do
+    (($(now_ns) < since + 2000000000)) || die "$what not within 2 s: $(tail -3 "$BED_DIR/client.log")"
+    sleep 0.02
+  done
+  ELAPSED_MS=$((($(now_ns) - since) / 1000000))
+}
 
 # Issue a subscription credential; its bundle names the mirror's port.
 uuid=$(python3 -c 'import uuid; print(uuid.uuid4())')
@@ -76,24 +86,17 @@ ask "uuid $uuid" issued
 expect_eq "issued $id false" "$(cut -d' ' -f1-3 <<<"$ANSWER")" "repeated issuance"
 
 start_client "$BED_DIR/client/client.json"
-deadline=$((issued_ns + 2000000000))
-until grep -q '^state=online$' "$BED_DIR/client.log"; do
-  (($(now_ns) < deadline)) || die "not admitted within 2 s of its issuance: $(cat "$BED_DIR/client.log")"
-  sleep 0.02
-done
-admitted_ms=$((($(now_ns) - issued_ns) / 1000000))
+within_2s "$issued_ns" "admitted" grep -q '^state=online$' "$BED_DIR/client.log"
+admitted_ms=$ELAPSED_MS
 in_client ping -c 2 -i 0.2 -W 2 "$NET_IP" >/dev/null || die "ping through the mirror"
 in_client curl -sf --max-time 10 -o /dev/null "http://$NET_IP:8080/blob" || die "download through the mirror"
 
 # Revoke it: the mirror's next look at the files ends the session.
 ask "revoke $id" revoked
 revoked_ns=$(cut -d' ' -f3 <<<"$ANSWER")
-deadline=$((revoked_ns + 2000000000))
-until grep -q '"event":"session_close".*"reason":"credential_revoked"' "$BED_DIR/mirror.log"; do
-  (($(now_ns) < deadline)) || die "session not ended within 2 s of its revocation: $(tail -5 "$BED_DIR/mirror.log")"
-  sleep 0.02
-done
-ended_ms=$((($(now_ns) - revoked_ns) / 1000000))
+within_2s "$revoked_ns" "session ended" grep -q '"event":"session_close".*"reason":"credential_revoked"' \
+  "$BED_DIR/mirror.log"
+ended_ms=$ELAPSED_MS
 wait_for 5 "client refused after revocation" grep -q '^state=blocked$' "$BED_DIR/client.log"
 log "admitted ${admitted_ms} ms after issuance, session ended ${ended_ms} ms after revocation"
 

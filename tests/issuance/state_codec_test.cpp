@@ -33,6 +33,18 @@ std::string fill(std::string text) {
   return text;
 }
 
+// `n` revoked enrollment records.
+Records revokedRecords(unsigned n) {
+  Records out;
+  for (unsigned i = 0; i < n; ++i) {
+    IssuedPeer r;
+    r.kind = Kind::v2Operation;
+    r.revoked = SystemTime(std::chrono::seconds(1'900'000'000 + i));
+    out[issuanceID(kSubscriptionLabel, std::to_string(i))] = r;
+  }
+  return out;
+}
+
 // An ID whose first character is written as a \u escape.
 std::string escapedFirst(const std::string& id) {
   char esc[8];
@@ -165,13 +177,7 @@ TEST(StateReader, EntryInputIsBounded) {
   }
   // The bound is per entry: a large state reads whole, and after the
   // closing brace any amount of white space may follow.
-  Records many;
-  for (unsigned i = 0; i < 5000; ++i) {
-    IssuedPeer r;
-    r.kind = Kind::v2Operation;
-    r.revoked = SystemTime(std::chrono::seconds(1'900'000'000 + i));
-    many[issuanceID(kSubscriptionLabel, std::to_string(i))] = r;
-  }
+  const Records many = revokedRecords(5000);
   auto text = encodeIssuedRecords(many);
   ASSERT_TRUE(text);
   ASSERT_GT(text->size(), 100 * kMaxEntryBytes);
@@ -254,13 +260,7 @@ TEST(StateWriter, RefusesWhatCannotBeRead) {
 }
 
 TEST(StateWriter, FlushesThroughItsBuffer) {
-  Records many;
-  for (unsigned i = 0; i < 2000; ++i) {
-    IssuedPeer r;
-    r.kind = Kind::v2Operation;
-    r.revoked = SystemTime(std::chrono::seconds(1'900'000'000 + i));
-    many[issuanceID(kSubscriptionLabel, std::to_string(i))] = r;
-  }
+  const Records many = revokedRecords(2000);
   std::string joined;
   std::size_t chunks = 0;
   Status s = writeIssuedRecords(many, [&](std::string_view chunk) -> Status {
