@@ -76,20 +76,18 @@ class Input {
  private:
   bool fill() {
     if (eof_ || readError_) return false;
-    for (;;) {
-      auto n = src_.read(buf_);
-      if (!n) {
-        readError_ = n.error();
-        return false;
-      }
-      if (*n == 0) {
-        eof_ = true;
-        return false;
-      }
-      pos_ = 0;
-      len_ = *n;
-      return true;
+    auto n = src_.read(buf_);
+    if (!n) {
+      readError_ = n.error();
+      return false;
     }
+    if (*n == 0) {
+      eof_ = true;
+      return false;
+    }
+    pos_ = 0;
+    len_ = *n;
+    return true;
   }
 
   ByteSource& src_;
