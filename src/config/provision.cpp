@@ -112,10 +112,14 @@ Status syncTree(const std::string& path) {
 
 }  // namespace
 
-std::string writeClientBundle(const profile::Client& client, const std::string& trustPEM) {
+json::Value clientBundle(const profile::Client& client, const std::string& trustPEM) {
   json::ObjectWriter w;
   w.put("format", json::Value(kBundleFormat)).put("profile", profile::encode(client)).put("trust_pem", json::Value(trustPEM));
-  return json::writeIndented(std::move(w).done());
+  return std::move(w).done();
+}
+
+std::string writeClientBundle(const profile::Client& client, const std::string& trustPEM) {
+  return json::writeIndented(clientBundle(client, trustPEM));
 }
 
 Status InitTransport(const std::string& dir, const std::string& host, std::int64_t port, const std::string& publicName,
