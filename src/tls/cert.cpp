@@ -164,6 +164,15 @@ SystemTime Certificate::notAfter() const { return fromASN1(X509_get0_notAfter(x5
 
 Digest Certificate::fingerprint() const { return sha256(der()); }
 
+bool Certificate::selfSigned() const {
+  X509* x = x509_.get();
+  if (!x || X509_NAME_cmp(X509_get_issuer_name(x), X509_get_subject_name(x)) != 0) return false;
+  bssl::UniquePtr<EVP_PKEY> key(X509_get_pubkey(x));
+  bool ok = key && X509_verify(x, key.get()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
 bool Certificate::matchesHost(std::string_view host) const {
   if (host.empty() || !x509_) return false;
   Bytes ip = ipLiteral(host);
