@@ -87,8 +87,6 @@ Status stageAt(const std::string& target, const profile::Server& server, FileMap
   return {};
 }
 
-std::string stagedPath(const std::string& dir, std::string_view name) { return joinPath(dir, name); }
-
 // The kept ECH keys of a rotation: the current key, then the previous ones,
 // each until the earlier of its own retirement and `limit`, if that is
 // still ahead. `ids` collects every key's configuration identifier.
@@ -136,8 +134,8 @@ Status StageTLSRotationWithGrace(const std::string& profilePath, const std::stri
       {std::string(kTrustFinalFile), exitCert->certificate},
       {std::string(kTrustOverlapFile), exit.pem() + exitCert->certificate},
   };
-  server.certFile = stagedPath(target, kCertFile);
-  server.keyFile = stagedPath(target, kKeyFile);
+  server.certFile = joinPath(target, kCertFile);
+  server.keyFile = joinPath(target, kKeyFile);
   if (!server.ech) return stageAt(target, server, std::move(files));
 
   // With ECH the public certificate comes first.
@@ -153,11 +151,9 @@ Status StageTLSRotationWithGrace(const std::string& profilePath, const std::stri
 
   // A client picks the key by its identifier, so no two served keys, nor a
   // key a client may still hold, share one.
-  Result<NewECHResult> fresh = fail("no ECH key");
-  do {
-    fresh = newECH(*publicHost);
-    if (!fresh) return fail(fresh.error());
-  } while (ids.contains(fresh->ech.config[kConfigIDOffset]));
+  auto fresh = newECH(*publicHost);
+  while (fresh && ids.contains(fresh->ech.config[kConfigIDOffset])) fresh = newECH(*publicHost);
+  if (!fresh) return fail(fresh.error());
   if (auto name = publicName({fresh->ech.config, fresh->ech.privateKey, std::nullopt}); !name) {
     return fail(name.error());
   }
@@ -166,8 +162,8 @@ Status StageTLSRotationWithGrace(const std::string& profilePath, const std::stri
   ech.previousKeys = std::move(kept);
   files[ech.outerCertFile] = publicCert->certificate;
   files[ech.outerKeyFile] = publicCert->key;
-  ech.outerCertFile = stagedPath(target, ech.outerCertFile);
-  ech.outerKeyFile = stagedPath(target, ech.outerKeyFile);
+  ech.outerCertFile = joinPath(target, ech.outerCertFile);
+  ech.outerKeyFile = joinPath(target, ech.outerKeyFile);
   files[std::string(kECHConfigListFile)] = base64Encode(fresh->configList) + "\n";
   server.ech = std::move(ech);
   return stageAt(target, server, std::move(files));

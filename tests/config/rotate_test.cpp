@@ -137,7 +137,8 @@ TEST_F(Rotation, TLSWithECHStagesANewKeyAndRetiresTheOld) {
   Deployment d(clock);
   d.withECH();
   d.save();
-  ASSERT_TRUE(d.rotateTLS(2h)) << textOf(d.rotateTLS(2h));
+  Status rotated = d.rotateTLS(2h);
+  ASSERT_TRUE(rotated) << textOf(rotated);
   const std::string dir = d.stageDir();
   EXPECT_EQ(entries(dir), (std::set<std::string>{"ech-config-list.b64", "exit-key.pem", "exit.pem", "public-key.pem",
                                                  "public.pem", "server.json", "trust-final.pem", "trust-overlap.pem"}));
@@ -166,7 +167,7 @@ TEST_F(Rotation, TLSWithECHStagesANewKeyAndRetiresTheOld) {
 
   // The staged profile is one the exit takes.
   auto snap = serverPolicy(staged, dir + "/server.json", clock);
-  EXPECT_TRUE(snap) << textOf(snap ? Status{} : fail(snap.error()));
+  EXPECT_TRUE(snap) << snap.error().text();
 }
 
 TEST_F(Rotation, TokenAndRevokeStageOnlyTheirFiles) {
@@ -308,6 +309,13 @@ TEST_F(Rotation, EdgeCases) {
            EXPECT_EQ(tokens[i].expiresAt, want[i].second) << i;
          }
          EXPECT_EQ(tokens[4].expiresAt, t + 48h);
+       }},
+      {"a grace and a lifetime of centuries stop at the latest time a profile holds", [](Deployment&) {},
+       [](const Deployment& d) { return d.rotateToken("alice", Duration::max(), Duration::max()); }, "",
+       [](const Deployment&, const profile::Server& staged) {
+         ASSERT_EQ(staged.peers[0].tokens.size(), 2u);
+         EXPECT_EQ(staged.peers[0].tokens[0].expiresAt, SystemTime::max());
+         EXPECT_EQ(staged.peers[0].tokens[1].expiresAt, SystemTime::max());
        }},
       {"a peer's own expiry still bounds the new token", [t](Deployment& d) { d.server.peers[0].expiresAt = t + 1min; },
        [](const Deployment& d) { return d.rotateToken("alice"); }, "",
@@ -462,7 +470,8 @@ TEST_F(Rotation, StagedProfilesReloadIntoARunningExit) {
   // rotate-tls with an hour of grace.
   const std::string tlsDir = tmp.sub("tls");
   ASSERT_TRUE(StageTLSRotationWithGrace(profilePath, tlsDir, 1h, clock));
-  ASSERT_TRUE(deploy(tlsDir)) << textOf(deploy(tlsDir));
+  Status deployedTls = deploy(tlsDir);
+  ASSERT_TRUE(deployedTls) << textOf(deployedTls);
   EXPECT_FALSE(peer1->session.done() || peer2->session.done());
   const auto& served = live.Access()->TLSConfig()->certificates();
   ASSERT_EQ(served.size(), 2u);
@@ -471,8 +480,9 @@ TEST_F(Rotation, StagedProfilesReloadIntoARunningExit) {
 
   auto ctx = live.TLSConfig({"h2", "http/1.1"});
   ASSERT_TRUE(ctx);
-  const Bytes newList = *base64Decode(std::string_view(*readFile(tlsDir + "/ech-config-list.b64")).substr(
-      0, readFile(tlsDir + "/ech-config-list.b64")->size() - 1));
+  std::string listText = *readFile(tlsDir + "/ech-config-list.b64");
+  listText.pop_back();
+  const Bytes newList = *base64Decode(listText);
   auto overlap = tls::Roots::fromPem(*readFile(tlsDir + "/trust-overlap.pem"));
   ASSERT_TRUE(overlap);
   auto connect = [&](const Bytes& echList) {
@@ -491,7 +501,8 @@ TEST_F(Rotation, StagedProfilesReloadIntoARunningExit) {
   ASSERT_TRUE(StageTokenRotation(profilePath, tokenDir, "peer-1", 10min, 24h, clock));
   std::string token1b = *readFile(tokenDir + "/client-token");
   token1b.pop_back();
-  ASSERT_TRUE(deploy(tokenDir)) << textOf(deploy(tokenDir));
+  Status deployedToken = deploy(tokenDir);
+  ASSERT_TRUE(deployedToken) << textOf(deployedToken);
   EXPECT_FALSE(peer1->session.done() || peer2->session.done());
   // A static peer holds one session at a time: the client redials, still
   // with its old token, which works within the grace.
@@ -502,7 +513,8 @@ TEST_F(Rotation, StagedProfilesReloadIntoARunningExit) {
   // revoke peer-2.
   const std::string revokeDir = tmp.sub("revoke");
   ASSERT_TRUE(StageRevoke(profilePath, revokeDir, "peer-2", clock));
-  ASSERT_TRUE(deploy(revokeDir)) << textOf(deploy(revokeDir));
+  Status deployedRevoke = deploy(revokeDir);
+  ASSERT_TRUE(deployedRevoke) << textOf(deployedRevoke);
   ASSERT_TRUE(peer2->session.done());
   EXPECT_EQ(peer2->session.cause(), carrier::errs::credentialRevoked());
   peer2->release();
