@@ -354,6 +354,7 @@ void Engine::tcpInput(const IPPacket& ip, Time now) {
       kill(*c, CloseReason::normal);
     } else {
       c->segment(*this, h, now);
+      if (c->state != TCPState::closed) schedule(*c);
       return;
     }
   }
@@ -415,7 +416,9 @@ void Engine::flush(Time now) {
   while (readyHead_ != Connection::kNone && outCount_ < slots_) {
     Connection& c = *slab_[readyHead_];
     unready(c);
-    if (c.transmit(*this, now)) wantTransmit(c);
+    bool more = c.transmit(*this, now);
+    schedule(c);
+    if (more) wantTransmit(c);
   }
   deliver();
 }

@@ -153,6 +153,8 @@ inline Bytes tcpPacket(const Address& src, std::uint16_t sport, const Address& d
 class Script {
  public:
   static constexpr Time kStart = 100 * kSecond;
+  // The round trip the handshake measures: local, as behind a TUN device.
+  static constexpr Time kHandshakeRtt = 100'000;
 
   Recorder rec;
   Time now = kStart;
@@ -235,6 +237,7 @@ class Script {
     engine->flush(now);
     Seg synack = takeOne();
     iss = synack.seq;
+    now += kHandshakeRtt;
     Opts ack;
     if (o.ts) {
       ack.ts = true;
