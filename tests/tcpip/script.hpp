@@ -213,6 +213,7 @@ class Script {
     }
   }
   std::vector<Seg> take() {
+    engine->flush(now);
     std::vector<Seg> out;
     for (std::size_t i = 0; i < engine->outboundSize(); ++i)
       if (auto s = parseSeg(engine->outbound(i))) out.push_back(*s);
