@@ -11,11 +11,26 @@
 namespace marlevo::tcpip {
 
 namespace errs {
-MARLEVO_SENTINEL(tooManyConnections, "too many connections")
-MARLEVO_SENTINEL(noLocalAddress, "no local address for the destination")
-MARLEVO_SENTINEL(notSpoofing, "source address not held by the stack")
-MARLEVO_SENTINEL(invalidOptions, "invalid stack options")
-MARLEVO_SENTINEL(portsExhausted, "no free local port")
+const Error& tooManyConnections() {
+  static const Error e = Error::New("too many connections");
+  return e;
+}
+const Error& noLocalAddress() {
+  static const Error e = Error::New("no local address for the destination");
+  return e;
+}
+const Error& notSpoofing() {
+  static const Error e = Error::New("source address not held by the stack");
+  return e;
+}
+const Error& invalidOptions() {
+  static const Error e = Error::New("invalid stack options");
+  return e;
+}
+const Error& portsExhausted() {
+  static const Error e = Error::New("no free local port");
+  return e;
+}
 }  // namespace errs
 
 namespace {
@@ -557,11 +572,11 @@ Status Engine::accept(ConnID id, Time now) {
   return {};
 }
 
-void Engine::refuse(ConnID id) {
+void Engine::refuse(ConnID id, bool reset) {
   Connection* c = find(id);
   if (!c || c->state != TCPState::synHeld) return;
   c->user = nullptr;
-  sendReset(c->tuple, 0, c->irs + 1, kRST | kACK);
+  if (reset) sendReset(c->tuple, 0, c->irs + 1, kRST | kACK);
   kill(*c, CloseReason::aborted);
   deliver();
 }

@@ -152,8 +152,12 @@ class Engine {
   std::optional<Time> nextTimer() const { return wheel_.next(); }
 
   // --- Connections.
+  // Whether SYNs without a connection are held (else reset).
+  void setListen(bool on) { opt_.listen = on; }
   Status accept(ConnID id, Time now);
-  void refuse(ConnID id);
+  // Refuses a held SYN with a reset, or (reset false) forgets it silently,
+  // so that the peer's retransmission asks again.
+  void refuse(ConnID id, bool reset = true);
   // Opens a connection to `remote` from a held address of its family (or
   // `local` when given) and a free ephemeral port.
   Result<ConnID> connect(const Address& remote, std::uint16_t port, Time now, const Address& local = {});
