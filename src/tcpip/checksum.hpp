@@ -53,48 +53,41 @@ class Checksum {
     sum_ += v;
     sum_ += sum_ < v;
   }
-  // The native-order one's-complement sum of a run, unfolded.
+  // The native-order one's-complement sum of a run, unfolded: 32-bit words
+  // added into four 64-bit accumulators, which cannot overflow for any
+  // packet and leave no carry chain between additions (the compiler
+  // vectorises the loop); folding restores the end-around carries.
   static std::uint64_t sumRun(const std::uint8_t* p, std::size_t n) {
-    std::uint64_t s = 0;
-    auto addc = [&s](std::uint64_t v) {
-      s += v;
-      s += s < v;
-    };
-    while (n >= 32) {
-      std::uint64_t w[4];
-      std::memcpy(w, p, 32);
-      addc(w[0]);
-      addc(w[1]);
-      addc(w[2]);
-      addc(w[3]);
-      p += 32;
-      n -= 32;
+    std::uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    while (n >= 16) {
+      std::uint32_t w[4];
+      std::memcpy(w, p, 16);
+      a0 += w[0];
+      a1 += w[1];
+      a2 += w[2];
+      a3 += w[3];
+      p += 16;
+      n -= 16;
     }
-    while (n >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      addc(w);
-      p += 8;
-      n -= 8;
-    }
-    if (n >= 4) {
+    std::uint64_t s = a0 + a1 + a2 + a3;
+    while (n >= 4) {
       std::uint32_t w;
       std::memcpy(&w, p, 4);
-      addc(w);
+      s += w;
       p += 4;
       n -= 4;
     }
     if (n >= 2) {
       std::uint16_t w;
       std::memcpy(&w, p, 2);
-      addc(w);
+      s += w;
       p += 2;
       n -= 2;
     }
     if (n == 1) {
       // The last byte is the high-order byte of a word padded with zero.
-      if constexpr (std::endian::native == std::endian::little) addc(p[0]);
-      else addc(std::uint64_t(p[0]) << 8);
+      if constexpr (std::endian::native == std::endian::little) s += p[0];
+      else s += std::uint64_t(p[0]) << 8;
     }
     return s;
   }

@@ -289,8 +289,8 @@ void Connection::processAck(Engine& e, const TCPHeader& h, Time now) {
     finAcked(e, now);
     if (state == TCPState::closed || state == TCPState::timeWait) return;
   }
-  if (newAck) armRetransmit(now);
-  else if (xmitKind == Xmit::none && !board.empty()) armRetransmit(now);
+  if (newAck) armRetransmit(now, true);
+  else if (xmitKind == Xmit::none && !board.empty()) armRetransmit(now, false);
   if (newAck || d.sacked || board.lostBytes()) e.wantTransmit(*this);
   e.schedule(*this);
 }
@@ -315,7 +315,7 @@ void Connection::enterRecovery(Engine& e, Time now) {
   forceRetransmit = true;
   tlpOut = false;
   ++e.stats_.recoveries;
-  armRetransmit(now);
+  armRetransmit(now, false);
 }
 
 void Connection::finAcked(Engine& e, Time now) {

@@ -208,7 +208,12 @@ struct Connection {
   std::uint32_t maxPayload() const;
 
   // Timers (output.cpp).
-  void armRetransmit(Time now);
+  // Arms the tail-loss probe or the retransmission timeout for what is in
+  // flight (the persist timer when nothing is and the window is shut).
+  // `restart` (an ACK of new data) restarts the timeout; otherwise a pending
+  // one keeps its deadline (RFC 6298 section 5) and a probe goes only
+  // before it (RFC 8985 section 7.2).
+  void armRetransmit(Time now, bool restart);
   void armDelayedAck(Time now);
   void onTimer(Engine& e, Time now);
   void onRetransmitTimeout(Engine& e, Time now);

@@ -22,7 +22,7 @@ inline constexpr unsigned kDataRetries = 12;
 
 // Tail-loss probe (RFC 8985): twice the smoothed RTT, at least this long,
 // and the peer's worst delayed ACK added when one segment is in flight.
-inline constexpr Time kMinPTO = 10 * kMillisecond;
+inline constexpr Time kMinPTO = 2 * kMillisecond;
 inline constexpr Time kWorstDelayedAck = 200 * kMillisecond;
 
 // Delayed ACK: an ACK for a single in-order segment waits this long for data

@@ -762,3 +762,4 @@ void Engine::abort(ConnID id) {
 }
 
 }  // namespace marlevo::tcpip
+

@@ -147,7 +147,8 @@ bool Connection::sendNew(Engine& e, Time now, bool force) {
   sndNxt += len + (fin ? 1 : 0);
   if (fin) finSent = true;
   if (recovery == Recovery::fast) prrOut += len;
-  if (xmitKind != Xmit::rto) armRetransmit(now);
+  // New data restarts the probe timer (RFC 8985 section 7.2).
+  armRetransmit(now, false);
   return true;
 }
 
@@ -170,7 +171,7 @@ bool Connection::retransmit(Engine& e, std::size_t i, Time now, bool force) {
   board.markRetransmitted(i, now);
   ++e.stats_.retransmits;
   if (recovery == Recovery::fast) prrOut += len;
-  if (xmitKind != Xmit::rto) armRetransmit(now);
+  if (xmitKind != Xmit::rto) armRetransmit(now, false);
   return true;
 }
 
@@ -242,26 +243,32 @@ bool Connection::transmit(Engine& e, Time now) {
   return false;
 }
 
+// Unlike RFC 8985, which probes only outside recovery, a probe also goes
+// during fast recovery: when a retransmission is lost and the congestion
+// window allows nothing after it, no ACK can come to reveal the loss, and a
+// Linux receiver short of buffer space holds back its ACKs for up to
+// 200 ms. The probe's SACK lets loss detection find the lost
+// retransmission instead of the timeout.
 bool Connection::canProbe() const {
-  return sackOk && recovery == Recovery::open && !tlpOut && rtt.measured() && canSend();
+  return sackOk && recovery != Recovery::loss && !tlpOut && rtt.measured() && canSend();
 }
 
-void Connection::armRetransmit(Time now) {
+void Connection::armRetransmit(Time now, bool restart) {
   if (!buffers) return;
   Scoreboard& board = sb();
   if (!board.empty()) {
-    Time rto = rtt.rto(backoff);
+    Time rtoAt = (xmitKind == Xmit::rto && !restart) ? xmitAt : now + rtt.rto(backoff);
     if (canProbe()) {
       Time pto = std::max<Time>(2 * rtt.srtt(), kMinPTO);
       if (board.size() == 1) pto += kWorstDelayedAck;
-      if (pto < rto) {
+      if (now + pto < rtoAt) {
         xmitKind = Xmit::tlp;
         xmitAt = now + pto;
         return;
       }
     }
     xmitKind = Xmit::rto;
-    xmitAt = now + rto;
+    xmitAt = rtoAt;
     return;
   }
   if (canSend() && sndWnd == 0 && (unsentBytes() > 0 || (finQueued && !finSent))) {

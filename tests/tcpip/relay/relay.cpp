@@ -45,6 +45,10 @@
 #include <linux/netlink.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -94,17 +98,134 @@ int openTUN(const std::string& netns, const std::string& name) {
   return fd;
 }
 
+// The TUN writer on a thread of its own: the kernel processes each packet
+// inside the write call (the application's TCP receive, and for ACKs the
+// sends they release), and on a thread of its own that work runs beside the
+// engine instead of taking turns with it. Packets cross in a fixed ring of
+// slots; a full ring makes the pump wait, never drop.
+class TunWriter {
+ public:
+  static constexpr std::size_t kSlots = 512;
+  static constexpr auto kSpin = std::chrono::microseconds(100);
+
+  TunWriter(asio::io_context& io, int fd, std::size_t mtu)
+      : io_(io), fd_(fd), mtu_(mtu), buf_(kSlots * mtu), len_(kSlots), thread_([this] { run(); }) {}
+  ~TunWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  // Copies the packet in; false when the ring is full.
+  bool push(std::span<const std::uint8_t> p) {
+    std::size_t t = tail_.load(std::memory_order_relaxed);
+    if (t - head_.load(std::memory_order_acquire) == kSlots || p.size() > mtu_) return p.size() > mtu_;
+    std::memcpy(&buf_[(t % kSlots) * mtu_], p.data(), p.size());
+    len_[t % kSlots] = std::uint32_t(p.size());
+    // Sequentially consistent with `sleeping_`: either the writer sees this
+    // packet before it sleeps, or kick() sees it asleep.
+    tail_.store(t + 1, std::memory_order_seq_cst);
+    return true;
+  }
+  void kick() {
+    if (sleeping_.load(std::memory_order_seq_cst)) {
+      std::lock_guard lock(mu_);
+      cv_.notify_one();
+    }
+  }
+  // Waits until at least half the ring is free.
+  asio::awaitable<void> waitRoom() {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto h) {
+          std::lock_guard lock(mu_);
+          if (kSlots - (tail_.load() - head_.load()) >= kSlots / 2) {
+            asio::post(io_, std::move(h));
+            return;
+          }
+          waiter_.emplace(std::move(h));
+        },
+        asio::use_awaitable);
+  }
+  std::uint64_t errors() const { return errors_.load(); }
+  std::uint64_t written() const { return written_.load(); }
+  std::uint64_t pushed() const { return tail_.load(); }
+
+ private:
+  using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+
+  void run() {
+    for (;;) {
+      std::size_t h = head_.load(std::memory_order_relaxed);
+      if (h == tail_.load(std::memory_order_acquire)) {
+        auto until = std::chrono::steady_clock::now() + kSpin;
+        while (h == tail_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+        }
+        if (h == tail_.load(std::memory_order_acquire)) {
+          std::unique_lock lock(mu_);
+          sleeping_.store(true, std::memory_order_seq_cst);
+          cv_.wait(lock, [&] { return stop_ || h != tail_.load(std::memory_order_seq_cst); });
+          sleeping_.store(false, std::memory_order_relaxed);
+          if (stop_) return;
+        }
+        continue;
+      }
+      for (;;) {
+        ssize_t w = ::write(fd_, &buf_[(h % kSlots) * mtu_], len_[h % kSlots]);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) {
+          pollfd pfd{fd_, POLLOUT, 0};
+          ::poll(&pfd, 1, 10);
+          continue;
+        }
+        if (w < 0) errors_.fetch_add(1);
+        written_.fetch_add(1, std::memory_order_relaxed);
+        break;
+      }
+      head_.store(h + 1, std::memory_order_release);
+      if (waiterPending()) {
+        std::lock_guard lock(mu_);
+        if (waiter_ && kSlots - (tail_.load() - head_.load()) >= kSlots / 2) {
+          asio::post(io_, std::move(*waiter_));
+          waiter_.reset();
+        }
+      }
+    }
+  }
+  bool waiterPending() {
+    std::lock_guard lock(mu_);
+    return waiter_.has_value();
+  }
+
+  asio::io_context& io_;
+  int fd_;
+  std::size_t mtu_;
+  std::vector<std::uint8_t> buf_;
+  std::vector<std::uint32_t> len_;
+  std::atomic<std::size_t> head_{0};
+  std::atomic<std::size_t> tail_{0};
+  std::atomic<bool> sleeping_{false};
+  std::atomic<std::uint64_t> errors_{0};
+  std::atomic<std::uint64_t> written_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::optional<Handler> waiter_;
+  std::thread thread_;
+};
+
 struct Counters {
   std::uint64_t tcpFlows = 0;
   std::uint64_t tcpRefused = 0;
   std::uint64_t udpFlows = 0;
-  std::uint64_t tunWriteErrors = 0;
 };
 
 class Relay {
  public:
   Relay(asio::io_context& io, int fd, int mtu, std::shared_ptr<Stack> stack)
-      : io_(io), desc_(io, fd), fd_(fd), mtu_(std::size_t(mtu)), stack_(std::move(stack)) {}
+      : io_(io), desc_(io, fd), fd_(fd), mtu_(std::size_t(mtu)), stack_(std::move(stack)), writer_(io, fd, mtu_) {}
 
   void start() {
     stack_->SetTCPForwarder(128, [this](TCPRequest req) { return serveTCP(std::move(req)); });
@@ -123,11 +244,11 @@ class Relay {
     std::fprintf(stderr,
                  "tcp_flows=%llu tcp_refused=%llu udp_flows=%llu packets_in=%llu packets_out=%llu "
                  "segments_in=%llu segments_out=%llu retransmits=%llu timeouts=%llu probes=%llu recoveries=%llu "
-                 "malformed=%llu out_of_order_dropped=%llu syns_dropped=%llu tun_write_errors=%llu\n",
+                 "malformed=%llu out_of_order_dropped=%llu syns_dropped=%llu tun_write_errors=%llu pushed=%llu written=%llu\n",
                  ull(counters_.tcpFlows), ull(counters_.tcpRefused), ull(counters_.udpFlows), ull(s.packetsIn),
                  ull(s.packetsOut), ull(s.segmentsIn), ull(s.segmentsOut), ull(s.retransmits), ull(s.timeouts),
                  ull(s.probes), ull(s.recoveries), ull(s.malformed), ull(s.outOfOrderDropped), ull(s.synsDropped),
-                 ull(counters_.tunWriteErrors));
+                 ull(writer_.errors()), ull(writer_.pushed()), ull(writer_.written()));
   }
 
  private:
@@ -160,20 +281,11 @@ class Relay {
     for (;;) {
       if (!co_await stack_->WaitOutbound()) co_return;
       std::size_t n = stack_->OutboundCount();
-      for (std::size_t i = 0; i < n;) {
-        auto p = stack_->Outbound(i);
-        ssize_t w = ::write(fd_, p.data(), p.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno == EAGAIN) {
-          auto [ec] =
-              co_await desc_.async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          continue;
-        }
-        if (w < 0) ++counters_.tunWriteErrors;
-        ++i;
-      }
-      stack_->Release(n);
+      std::size_t i = 0;
+      while (i < n && writer_.push(stack_->Outbound(i))) ++i;
+      writer_.kick();
+      stack_->Release(i);
+      if (i < n) co_await writer_.waitRoom();
     }
   }
 
@@ -305,6 +417,7 @@ class Relay {
   int fd_;
   std::size_t mtu_;
   std::shared_ptr<Stack> stack_;
+  TunWriter writer_;
   Counters counters_;
 };
 
