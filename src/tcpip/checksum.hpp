@@ -21,6 +21,13 @@ class Checksum {
     odd_ ^= (n & 1) != 0;
   }
   void add(std::span<const std::uint8_t> b) { add(b.data(), b.size()); }
+  // Copies n bytes to dst and adds them, in one pass over the data.
+  void copyAndAdd(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+    std::uint64_t s = copyRun(dst, src, n);
+    if (odd_) s = swap16(fold(s));
+    add64(s);
+    odd_ ^= (n & 1) != 0;
+  }
   // Adds a 16-bit word given as a number (network order on the wire).
   // Only valid at an even offset.
   void add16(std::uint16_t v) { add64(toNative(v)); }
@@ -90,6 +97,23 @@ class Checksum {
       else s += std::uint64_t(p[0]) << 8;
     }
     return s;
+  }
+
+  static std::uint64_t copyRun(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+    std::uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    std::size_t done = 0;
+    while (n - done >= 16) {
+      std::uint32_t w[4];
+      std::memcpy(w, src + done, 16);
+      std::memcpy(dst + done, w, 16);
+      a0 += w[0];
+      a1 += w[1];
+      a2 += w[2];
+      a3 += w[3];
+      done += 16;
+    }
+    std::memcpy(dst + done, src + done, n - done);
+    return a0 + a1 + a2 + a3 + sumRun(src + done, n - done);
   }
 
   std::uint64_t sum_ = 0;

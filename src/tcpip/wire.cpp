@@ -297,11 +297,12 @@ std::size_t writeTCP(std::uint8_t* out, const Tuple& t, const TCPSegment& s, std
   store16(tcp + 14, s.window);
   tcp[16] = tcp[17] = 0;
   tcp[18] = tcp[19] = 0;
-  if (!a.empty()) std::memcpy(tcp + hl, a.data(), a.size());
-  if (!b.empty()) std::memcpy(tcp + hl + a.size(), b.data(), b.size());
   Checksum c;
   addPseudo(c, t.local, t.remote, kProtoTCP, tlen);
-  c.add(tcp, tlen);
+  c.add(tcp, hl);
+  // The payload is summed as it is copied in.
+  if (!a.empty()) c.copyAndAdd(tcp + hl, a.data(), a.size());
+  if (!b.empty()) c.copyAndAdd(tcp + hl + a.size(), b.data(), b.size());
   store16(tcp + 16, c.value());
   return ih + tlen;
 }

@@ -27,6 +27,19 @@ TEST(Checksum, MatchesTheTextbookAndSplitsAnywhere) {
       c.add(b.data() + cut2, b.size() - cut2);
       EXPECT_EQ(c.value(), whole.value()) << cut1 << "," << cut2;
     }
+  // Copying while summing gives the same sum and the same bytes.
+  for (std::size_t off : {0, 1}) {
+    Checksum plain, fused;
+    plain.add(b.data(), off);
+    fused.add(b.data(), off);
+    Bytes big(1500 + off);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i * 7 + 3);
+    Bytes copy(big.size());
+    plain.add(big);
+    fused.copyAndAdd(copy.data(), big.data(), big.size());
+    EXPECT_EQ(plain.value(), fused.value()) << off;
+    EXPECT_EQ(copy, big);
+  }
   // An odd run pads with zero.
   Checksum odd;
   odd.add(b.data(), 7);

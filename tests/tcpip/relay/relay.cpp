@@ -57,6 +57,7 @@
 #include <string>
 #include <thread>
 
+#include "core/loops.hpp"
 #include "tcpip/stack.hpp"
 
 namespace asio = boost::asio;
@@ -551,6 +552,8 @@ int main(int argc, char** argv) {
   };
   signals.async_wait(onSignal);
   std::fprintf(stderr, "tcpip_relay: ready\n");
-  io.run();
+  // The project's event loops poll for a while before they sleep; so does
+  // this one, as the split router's would.
+  runLoop(io);
   return 0;
 }
