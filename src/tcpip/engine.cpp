@@ -4,6 +4,8 @@
 
 #include "tcpip/engine.hpp"
 
+#include "tcpip/checksum.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -269,15 +271,63 @@ bool Engine::sendRaw(std::span<const std::uint8_t> packet) {
   return true;
 }
 
+std::size_t Engine::udpPackets(std::uint8_t family, std::size_t payload) const {
+  std::size_t ih = ipHeaderSize(family);
+  std::size_t total = kUDPHeader + payload;
+  if (ih + total <= slotSize_) return 1;
+  if (total > 65535 - (family == 4 ? kIPv4Header : 0)) return 0;
+  // Fragments carry a multiple of eight bytes, IPv6 ones behind an
+  // eight-byte fragment header.
+  std::size_t per = (slotSize_ - ih - (family == 6 ? 8 : 0)) & ~std::size_t(7);
+  return (total + per - 1) / per;
+}
+
 bool Engine::sendUDP(const Tuple& t, std::span<const std::uint8_t> payload) {
   if (!t.local.valid() || t.local.family != t.remote.family || !canSendFrom(t.local)) return false;
-  if (ipHeaderSize(t.local.family) + kUDPHeader + payload.size() > slotSize_) return false;
-  std::uint8_t* p = slot();
-  if (!p) {
+  std::size_t need = udpPackets(t.local.family, payload.size());
+  if (need == 0) return false;
+  if (slots_ - outCount_ < need) {
     ++stats_.linkFull;
     return false;
   }
-  commitSlot(writeUDP(p, t.local, t.localPort, t.remote, t.remotePort, payload, nextID()));
+  if (need == 1) {
+    commitSlot(writeUDP(slot(), t.local, t.localPort, t.remote, t.remotePort, payload, nextID()));
+    return true;
+  }
+  // The whole datagram first (its checksum covers all of it), then one
+  // fragment per slot.
+  if (!scratch_) scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(kIPv6Header + 65535 + kUDPHeader);
+  std::size_t ih = ipHeaderSize(t.local.family);
+  std::size_t whole = writeUDP(scratch_.get(), t.local, t.localPort, t.remote, t.remotePort, payload, 0);
+  std::span<const std::uint8_t> udp(scratch_.get() + ih, whole - ih);
+  bool v6 = t.local.family == 6;
+  std::size_t per = (slotSize_ - ih - (v6 ? 8 : 0)) & ~std::size_t(7);
+  std::uint16_t id = nextID();
+  std::uint32_t id6 = fragmentID_++;
+  for (std::size_t off = 0; off < udp.size(); off += per) {
+    std::size_t len = std::min(per, udp.size() - off);
+    bool more = off + len < udp.size();
+    std::uint8_t* p = slot();
+    if (!v6) {
+      writeIPHeader(p, t.local, t.remote, kProtoUDP, len, id, false);
+      store16(p + 6, std::uint16_t((more ? 0x2000 : 0) | (off / 8)));
+      p[10] = p[11] = 0;
+      Checksum c;
+      c.add(p, kIPv4Header);
+      store16(p + 10, c.value());
+      std::memcpy(p + kIPv4Header, udp.data() + off, len);
+      commitSlot(kIPv4Header + len);
+    } else {
+      writeIPHeader(p, t.local, t.remote, 44, 8 + len, 0, false);
+      std::uint8_t* f = p + kIPv6Header;
+      f[0] = kProtoUDP;
+      f[1] = 0;
+      store16(f + 2, std::uint16_t(off | (more ? 1 : 0)));
+      store32(f + 4, id6);
+      std::memcpy(f + 8, udp.data() + off, len);
+      commitSlot(kIPv6Header + 8 + len);
+    }
+  }
   return true;
 }
 
@@ -312,7 +362,10 @@ void Engine::input(std::span<const std::uint8_t> packet, Time now) {
   }
   if (ip.fragment) {
     ++stats_.fragments;
-    return;
+    auto whole = reassembler_.add(ip, now);
+    if (!whole) return;
+    if (parseIP(*whole, ip) != Malformed::none) return;
+    ++stats_.reassembled;
   }
   switch (ip.protocol) {
     case kProtoTCP:

@@ -34,6 +34,7 @@
 #include "tcpip/address.hpp"
 #include "tcpip/congestion.hpp"
 #include "tcpip/connection.hpp"
+#include "tcpip/reassembly.hpp"
 #include "tcpip/ring.hpp"
 #include "tcpip/timer_wheel.hpp"
 #include "tcpip/wire.hpp"
@@ -84,7 +85,8 @@ struct EngineStats {
   std::uint64_t packetsOut = 0;
   std::uint64_t malformed = 0;
   std::uint64_t notLocal = 0;
-  std::uint64_t fragments = 0;      // not taken: fragments are not reassembled
+  std::uint64_t fragments = 0;      // fragments taken in
+  std::uint64_t reassembled = 0;    // whole packets they made
   std::uint64_t otherProtocol = 0;
   std::uint64_t segmentsIn = 0;
   std::uint64_t segmentsOut = 0;
@@ -141,9 +143,13 @@ class Engine {
   // Offers a whole IP packet from the caller (an ICMP answer, say);
   // false when the ring is full or the source is not the engine's to use.
   bool sendRaw(std::span<const std::uint8_t> packet);
-  // A UDP datagram from t.local:t.localPort to t.remote:t.remotePort.
-  // False when the ring is full or it does not fit the MTU.
+  // A UDP datagram from t.local:t.localPort to t.remote:t.remotePort, in
+  // fragments when it does not fit the MTU. False when the ring has not
+  // room for all of it, or the source is not the engine's to use.
   bool sendUDP(const Tuple& t, std::span<const std::uint8_t> payload);
+  // Packets a datagram of `payload` bytes takes; 0 when none can carry it.
+  std::size_t udpPackets(std::uint8_t family, std::size_t payload) const;
+  std::size_t linkQueue() const { return slots_; }
   bool linkFull() const { return outCount_ == slots_; }
 
   // --- Time.
@@ -265,6 +271,9 @@ class Engine {
   bool delivering_ = false;
 
   TimerWheel wheel_;
+  Reassembler reassembler_;
+  std::unique_ptr<std::uint8_t[]> scratch_;  // a datagram being fragmented
+  std::uint32_t fragmentID_ = 1;
   std::uint16_t ipID_ = 1;
   std::uint16_t nextPort_ = 0;
   Time challengeWindow_ = 0;

@@ -160,8 +160,8 @@ class UDPEndpoint {
   // One datagram into buf (cut to its size); marlevo::errs::closed() once
   // closed.
   asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buf);
-  // Sends one datagram, waiting for room on the link; errs::messageTooLong()
-  // when it does not fit the MTU.
+  // Sends one datagram (in fragments beyond the MTU), waiting for room on
+  // the link; errs::messageTooLong() when no IP packet can carry it.
   asio::awaitable<Status> Write(std::span<const std::uint8_t> datagram);
   void Close();
   [[nodiscard]] Registration CloseOnDone(const Context& ctx);

@@ -60,15 +60,15 @@ asio::awaitable<Result<std::size_t>> UDPEndpoint::Read(std::span<std::uint8_t> b
 asio::awaitable<Status> UDPEndpoint::Write(std::span<const std::uint8_t> datagram) {
   auto s = s_;
   StackCore& c = *s->core;
-  if (ipHeaderSize(s->tuple.local.family) + kUDPHeader + datagram.size() > std::size_t(c.options.mtu))
-    co_return fail(errs::messageTooLong());
+  std::size_t need = c.engine->udpPackets(s->tuple.local.family, datagram.size());
+  if (need == 0 || need > c.engine->linkQueue()) co_return fail(errs::messageTooLong());
   for (;;) {
     if (s->closed || c.closed) co_return fail(marlevo::errs::closed());
     if (c.engine->sendUDP(s->tuple, datagram)) {
       c.afterEngine();
       co_return Status{};
     }
-    if (!c.engine->linkFull()) co_return fail(errs::notSpoofing());
+    if (c.engine->linkQueue() - c.engine->outboundSize() >= need) co_return fail(errs::notSpoofing());
     c.roomWaiters.push_back(s.get());
     co_await s->room.wait();
   }

@@ -285,7 +285,7 @@ TEST_F(Bed, UDPFlowsGetEndpoints) {
     if (!ep) return;
     keep.push_back(*ep);
     asio::co_spawn(io, [](UDPEndpointPtr ep) -> asio::awaitable<void> {
-      std::uint8_t buf[2048];
+      std::uint8_t buf[8192];
       for (;;) {
         auto n = co_await ep->Read(buf);
         if (!n) co_return;
@@ -298,23 +298,26 @@ TEST_F(Bed, UDPFlowsGetEndpoints) {
     auto ep = app->DialUDP(*AddrPort::parse("198.51.100.53:53"));
     if (!ep) co_return fail(ep.error());
     std::string all;
-    for (std::string msg : {"one", "two"}) {
+    // The third is larger than the MTU: fragments both ways.
+    for (std::string msg : {std::string("one"), std::string("two"), std::string(4000, 'f') + "!"}) {
       if (auto st = co_await (*ep)->Write(std::span(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size())); !st)
         co_return fail(st.error());
-      std::uint8_t buf[100];
+      std::uint8_t buf[8000];
       auto n = co_await (*ep)->Read(buf);
       if (!n) co_return fail(n.error());
       all.append(reinterpret_cast<char*>(buf), *n);
     }
-    // Too big for the MTU.
-    std::vector<std::uint8_t> big(1500);
+    // Too big for any IP packet.
+    std::vector<std::uint8_t> big(65530);
     auto st = co_await (*ep)->Write(big);
-    if (st || !is(st.error(), errs::messageTooLong())) co_return fail("big datagram taken");
+    if (st || !is(st.error(), errs::messageTooLong())) co_return fail("big datagram taken: " + (st ? std::string("ok") : st.error().text()));
     co_return all;
   }());
   ASSERT_TRUE(r);
   ASSERT_TRUE(*r) << r->error().text();
-  EXPECT_EQ(**r, "enoowt");
+  EXPECT_EQ(**r, "enoowt!" + std::string(4000, 'f'));
+  EXPECT_EQ(wire->Stats().reassembled, 1u);
+  EXPECT_EQ(app->Stats().reassembled, 1u);
   EXPECT_EQ(flows, std::vector<std::string>{"198.51.100.53:53"});  // one flow, one endpoint
 }
 
