@@ -26,7 +26,7 @@ const char* stateName(TCPState s) {
 }
 
 void Connection::takeSynOptions(const TCPHeader& h) {
-  peerMSS = h.mss ? h.mss : (tuple.local.family == 4 ? kDefaultMSS4 : kDefaultMSS6);
+  peerMSS = h.mss ? std::max(h.mss, kMinMSS) : (tuple.local.family == 4 ? kDefaultMSS4 : kDefaultMSS6);
   sackOk = h.sackPermitted;
   tsOk = h.timestamp;
   if (tsOk) tsRecent = h.tsVal;

@@ -53,6 +53,9 @@ inline constexpr std::size_t kMaxOutOfOrder = 16;
 // Segments a connection sends in one turn before the next one gets the link.
 inline constexpr std::size_t kTransmitQuantum = 16;
 
+// The smallest MSS taken from a peer (Linux's floor): a smaller one would
+// only make the peer's segments tiny and ours a flood.
+inline constexpr std::uint16_t kMinMSS = 88;
 // The MSS assumed when the peer gives none (RFC 9293, RFC 8200).
 inline constexpr std::uint16_t kDefaultMSS4 = 536;
 inline constexpr std::uint16_t kDefaultMSS6 = 1220;

@@ -22,6 +22,7 @@ void Scoreboard::reset(std::size_t capacity) {
   lostHint_ = 0;
   rackSent_ = -1;
   rackRtt_ = 0;
+  minRtt_ = 0;
   reorderingSeen_ = false;
 }
 

@@ -53,6 +53,16 @@ TEST(Handshake, SynAckAnswersWithWhatThePeerOffered) {
   }
 }
 
+TEST(Handshake, ATinyMSSIsRaisedToTheFloor) {
+  // An MSS of 1 would make every payload 1 byte, and with timestamps taken
+  // off, one below zero.
+  Script s;
+  s.establish({.mss = 1, .ts = true, .tsVal = 1});
+  EXPECT_EQ(s.tcb().peerMSS, kMinMSS);
+  s.write(std::string(1000, 'm'));
+  for (const Seg& g : s.take()) EXPECT_LE(g.payload.size(), std::size_t(kMinMSS - 12));
+}
+
 TEST(Handshake, HeldSynWaitsForTheDecision) {
   Script s;
   s.send(s.irs, 0, kSYN, 65535, {.mss = 1460});
