@@ -107,8 +107,12 @@ struct Bed {
   }
   void in(const std::vector<std::uint8_t>& p) {
     engine.input(p, now);
-    for (ConnID r : handler.requests)
-      if (engine.alive(r)) (void)engine.accept(r, now);
+    for (ConnID r : handler.requests) {
+      if (!engine.alive(r)) continue;
+      (void)engine.accept(r, now);
+      // The listening bed's application acts on what it accepted last.
+      if (!engine.alive(id)) id = r, engine.setUser(r, &user);
+    }
     handler.requests.clear();
     engine.flush(now);
     checkOutput(engine);

@@ -100,6 +100,15 @@ void Connection::segment(Engine& e, const TCPHeader& h, Time now) {
     return;
   }
   if (!h.has(kACK)) return;
+  // TIME-WAIT (RFC 9293 section 3.10.7.4): nothing more is taken; what
+  // carries data or a FIN is answered with an ACK.
+  if (state == TCPState::timeWait) {
+    if (!h.payload.empty() || h.has(kFIN)) {
+      ackNow = true;
+      e.wantTransmit(*this);
+    }
+    return;
+  }
 
   if (state == TCPState::synReceived) {
     if (!(seqLT(sndUna, h.ack) && seqLE(h.ack, sndNxt))) {
@@ -199,6 +208,7 @@ void Connection::synSentSegment(Engine& e, const TCPHeader& h, Time now) {
 }
 
 void Connection::processAck(Engine& e, const TCPHeader& h, Time now) {
+  if (!buffers) return;
   Scoreboard& board = sb();
   const std::uint32_t ack = h.ack;
   const std::uint32_t priorInflight = inflight();
