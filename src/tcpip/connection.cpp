@@ -100,15 +100,6 @@ void Connection::segment(Engine& e, const TCPHeader& h, Time now) {
     return;
   }
   if (!h.has(kACK)) return;
-  // TIME-WAIT (RFC 9293 section 3.10.7.4): nothing more is taken; what
-  // carries data or a FIN is answered with an ACK.
-  if (state == TCPState::timeWait) {
-    if (!h.payload.empty() || h.has(kFIN)) {
-      ackNow = true;
-      e.wantTransmit(*this);
-    }
-    return;
-  }
 
   if (state == TCPState::synReceived) {
     if (!(seqLT(sndUna, h.ack) && seqLE(h.ack, sndNxt))) {
@@ -139,6 +130,15 @@ void Connection::segment(Engine& e, const TCPHeader& h, Time now) {
   if (seqLT(h.ack, sndUna - std::max<std::uint32_t>(maxSndWnd, 65535))) {
     ackNow = true;
     e.wantTransmit(*this);
+    return;
+  }
+  // TIME-WAIT (RFC 9293 section 3.10.7.4): nothing more is taken; what
+  // carries data or a FIN is answered with an ACK.
+  if (state == TCPState::timeWait) {
+    if (!h.payload.empty() || h.has(kFIN)) {
+      ackNow = true;
+      e.wantTransmit(*this);
+    }
     return;
   }
   processAck(e, h, now);
