@@ -22,6 +22,21 @@
 // stack's connections send only while the queue has room, so a slow
 // consumer holds data back in their send buffers instead of dropping it.
 //
+// The split router, in outline:
+//   local  = Stack::New(ex, {.mtu = m, .promiscuous = true, .spoofing = true})
+//   remote = Stack::New(ex, {.mtu = m, .addresses = tunnel addresses})
+//   local->SetTCPForwarder(128, serveTCP)  dial the destination (req.Local()),
+//                                          then req.Accept() or req.Reset()
+//   local->SetUDPHandler(...)               req.CreateEndpoint() per flow
+//   device reader:   local->Inject(packet)      (DNS, aliases, direct prefixes)
+//   tunnel packets:  remote->Inject(packet)     (replies from source port 53)
+//   pumps:           local->Pump(ctx, write to the device),
+//                    remote->Pump(ctx, offer to the tunnel queue)
+//   tunnelDNS:       remote->DialTCP(ctx, resolver:53) or DialUDP(resolver:53)
+//   closeWithPath:   conn->CloseOnDone(path context)
+//   relayTCP:        ReadView/Consume and WriteRoom/Commit in place, EOF turned
+//                    into CloseWrite, errors into Abort
+//
 // Threading: a stack and everything it hands out run on one executor;
 // every member, of the stack and of its connections and endpoints, must be
 // called there (hop with asio::dispatch first from elsewhere). The one
