@@ -106,18 +106,7 @@ void Connection::segment(Engine& e, const TCPHeader& h, Time now) {
       e.sendReset(tuple, h.ack, 0, kRST);
       return;
     }
-    sndUna = h.ack;
-    sndWnd = std::uint32_t(h.window) << sndShift;
-    maxSndWnd = sndWnd;
-    sndWl1 = h.seq;
-    sndWl2 = h.ack;
-    if (retries == 0) rtt.sample(now - synAt);
-    backoff = retries = 0;
-    xmitKind = Xmit::none;
-    state = finQueued ? TCPState::finWait1 : TCPState::established;
-    e.schedule(*this);
-    e.notify(*this, kEstablished | kWritable);
-    e.wantTransmit(*this);
+    handshakeDone(e, h, std::uint32_t(h.window) << sndShift, now);
   }
 
   // RFC 9293 and RFC 5961 section 5: an ACK of data never sent is answered
@@ -192,16 +181,20 @@ void Connection::synSentSegment(Engine& e, const TCPHeader& h, Time now) {
     e.wantTransmit(*this);
     return;
   }
+  ackNow = true;
+  handshakeDone(e, h, h.window, now);  // a SYN's window is never scaled
+}
+
+void Connection::handshakeDone(Engine& e, const TCPHeader& h, std::uint32_t window, Time now) {
   sndUna = h.ack;
-  sndWnd = h.window;
+  sndWnd = window;
   maxSndWnd = sndWnd;
   sndWl1 = h.seq;
   sndWl2 = h.ack;
-  if (retries == 0) rtt.sample(now - synAt);
+  if (retries == 0) rtt.sample(now - synAt);  // Karn: not from a repeated SYN
   backoff = retries = 0;
   xmitKind = Xmit::none;
   state = finQueued ? TCPState::finWait1 : TCPState::established;
-  ackNow = true;
   e.schedule(*this);
   e.notify(*this, kEstablished | kWritable);
   e.wantTransmit(*this);

@@ -186,6 +186,7 @@ struct Connection {
   void receiveData(Engine& e, const TCPHeader& h, Time now);
   void receiveFin(Engine& e, Time now);
   void takeSynOptions(const TCPHeader& h);
+  void handshakeDone(Engine& e, const TCPHeader& h, std::uint32_t window, Time now);
   void enterRecovery(Engine& e, Time now);
   void detectLoss(Engine& e, Time now);
   void finAcked(Engine& e, Time now);

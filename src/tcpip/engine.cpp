@@ -757,19 +757,26 @@ void Engine::shutdown(ConnID id, Time now) {
   wantTransmit(*c);
 }
 
+bool Engine::letGo(Connection& c, ConnID id) {
+  c.user = nullptr;
+  c.orphan = true;
+  if (c.state == TCPState::synHeld) {
+    refuse(id);
+    return true;
+  }
+  if (c.state == TCPState::closed) {
+    dead_.push_back(c.index);
+    deliver();
+    return true;
+  }
+  return false;
+}
+
 void Engine::close(ConnID id, Time now) {
   now_ = now;
   Connection* c = find(id);
-  if (!c) return;
-  c->user = nullptr;
-  c->orphan = true;
+  if (!c || letGo(*c, id)) return;
   switch (c->state) {
-    case TCPState::synHeld:
-      refuse(id);
-      return;
-    case TCPState::closed:
-      dead_.push_back(c->index);
-      break;
     case TCPState::synSent:
       kill(*c, CloseReason::aborted);
       break;
@@ -792,16 +799,8 @@ void Engine::close(ConnID id, Time now) {
 
 void Engine::abort(ConnID id) {
   Connection* c = find(id);
-  if (!c) return;
-  c->user = nullptr;
-  c->orphan = true;
+  if (!c || letGo(*c, id)) return;
   switch (c->state) {
-    case TCPState::synHeld:
-      refuse(id);
-      return;
-    case TCPState::closed:
-      dead_.push_back(c->index);
-      break;
     case TCPState::synSent:
     case TCPState::timeWait:
       kill(*c, CloseReason::aborted);

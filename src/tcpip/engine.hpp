@@ -229,6 +229,9 @@ class Engine {
   void enterTimeWait(Connection& c, Time now);
   void kill(Connection& c, CloseReason reason);
   void reap(Connection& c);
+  // The user lets go of c; true when that alone settled it (a held SYN
+  // refused, a closed connection freed).
+  bool letGo(Connection& c, ConnID id);
   void deliver();
   std::uint32_t tsClock(const Connection& c, Time now) const;
   bool challengeAllowed(Time now);
