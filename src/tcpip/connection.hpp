@@ -138,7 +138,6 @@ struct Connection {
   bool probeDue = false;  // a zero-window probe is to be sent
   unsigned persistBackoff = 0;
   bool synDue = false;    // SYN or SYN-ACK to (re)send
-  bool rstDue = false;    // a reset to send before going
 
   // Timers, each 0 when not armed; the node is scheduled at the earliest.
   enum class Xmit : std::uint8_t { none, rto, tlp, persist };
@@ -179,7 +178,6 @@ struct Connection {
 
   // Receiving (connection.cpp).
   void segment(Engine& e, const TCPHeader& h, Time now);
-  void handshakeSegment(Engine& e, const TCPHeader& h, Time now);
   void synSentSegment(Engine& e, const TCPHeader& h, Time now);
   bool acceptable(const TCPHeader& h) const;
   void processAck(Engine& e, const TCPHeader& h, Time now);
@@ -196,7 +194,6 @@ struct Connection {
   bool sendSyn(Engine& e, Time now);
   bool sendAck(Engine& e, Time now);
   bool sendProbe(Engine& e, Time now);
-  bool sendRst(Engine& e);
   bool sendNew(Engine& e, Time now, bool force);
   bool retransmit(Engine& e, std::size_t i, Time now, bool force);
   bool canProbe() const;

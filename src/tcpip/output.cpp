@@ -114,8 +114,6 @@ bool Connection::sendAck(Engine& e, Time now) { return writeSegment(e, sndNxt, k
 // the peer must answer with its current window.
 bool Connection::sendProbe(Engine& e, Time now) { return writeSegment(e, sndUna - 1, kACK, {}, now); }
 
-bool Connection::sendRst(Engine& e) { return writeSegment(e, sndNxt, kRST | kACK, {}, 0); }
-
 bool Connection::sendNew(Engine& e, Time now, bool force) {
   Scoreboard& board = sb();
   std::uint32_t unsent = unsentBytes();
