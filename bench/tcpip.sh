@@ -7,6 +7,7 @@
 #                device (no offloads) into the engine, relayed to the server
 #   engine-loss  the same with 1 % of the packets on the TUN device dropped
 #                in each direction (nftables)
+#   newreno-loss the same with NewReno instead of CUBIC in the engine
 # Each case runs RUNS times in both directions, interleaved; the table shows
 # medians, the ratios against host, and CPU per Gbit/s: the relay process
 # (all its threads) for the engine cases, the two iperf3 processes for host.
@@ -70,13 +71,14 @@ PY
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 declare -A rate cpu
-cases=(host engine engine-loss)
+cases=(host engine engine-loss newreno-loss)
 declare -A samples cpus
 for ((i = 0; i < runs; i++)); do
   for c in "${cases[@]}"; do
     ns=$APP_NS
     [[ $c == host ]] && ns=$HOST_NS
-    if [[ $c == engine-loss ]]; then tcpip_impair 1 0 0; fi
+    if [[ $c == newreno-loss ]]; then tcpip_relay_up -cc newreno; fi
+    if [[ $c == *-loss ]]; then tcpip_impair 1 0 0; fi
     for dir in up down; do
       flag=()
       [[ $dir == down ]] && flag=(-R)
@@ -84,9 +86,10 @@ for ((i = 0; i < runs; i++)); do
       samples[$c-$dir]+="$mbit "
       cpus[$c-$dir]+="$cores "
     done
-    if [[ $c == engine-loss ]]; then tcpip_impair 0 0 0; fi
+    if [[ $c == *-loss ]]; then tcpip_impair 0 0 0; fi
+    if [[ $c == newreno-loss ]]; then tcpip_relay_up; fi
   done
-  printf '  run %d: %s\n' "$((i + 1))" "$(for k in host-up host-down engine-up engine-down engine-loss-up engine-loss-down; do printf '%s=%s ' "$k" "$(awk '{print $NF}' <<<"${samples[$k]}")"; done)" >&2
+  printf '  run %d: %s\n' "$((i + 1))" "$(for k in host-up host-down engine-up engine-down engine-loss-up engine-loss-down newreno-loss-up newreno-loss-down; do printf '%s=%s ' "$k" "$(awk '{print $NF}' <<<"${samples[$k]}")"; done)" >&2
 done
 for k in "${!samples[@]}"; do
   # shellcheck disable=SC2086

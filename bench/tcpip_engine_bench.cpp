@@ -9,7 +9,7 @@
 //   allocs_per_segment          heap allocations per data segment, once warm
 //   acks_per_segment            pure ACKs the receiver sent per data segment
 // Cases: IPv4 clean, IPv4 with 1 % of data segments lost (SACK recovery,
-// retransmissions), IPv6 clean.
+// retransmissions) with CUBIC and with NewReno, IPv6 clean.
 
 #include <chrono>
 #include <cstring>
@@ -48,16 +48,18 @@ struct Pair {
   std::uint64_t lossEvery;  // drop every n-th data packet a sends; 0: none
   std::uint64_t sent = 0;
 
-  static EngineOptions options(const char* addr, bool listen) {
+  static EngineOptions options(const char* addr, bool listen,
+                               CongestionAlgorithm cc = CongestionAlgorithm::cubic) {
     EngineOptions o;
+    o.congestion = cc;
     o.mtu = 1500;
     o.addresses = {Address::from(*IPAddr::parse(addr))};
     o.listen = listen;
     o.secret = 7;
     return o;
   }
-  Pair(bool v6, std::uint64_t loss)
-      : a(options(v6 ? "fd00::1" : "10.0.0.1", false), ha, now),
+  Pair(bool v6, std::uint64_t loss, CongestionAlgorithm cc)
+      : a(options(v6 ? "fd00::1" : "10.0.0.1", false, cc), ha, now),
         b(options(v6 ? "fd00::2" : "10.0.0.2", true), hb, now),
         lossEvery(loss) {
     ca = *a.connect(Address::from(*IPAddr::parse(v6 ? "fd00::2" : "10.0.0.2")), 80, now);
@@ -109,8 +111,9 @@ struct Pair {
   }
 };
 
-void engine(benchmark::State& state, bool v6, std::uint64_t loss) {
-  Pair p(v6, loss);
+void engine(benchmark::State& state, bool v6, std::uint64_t loss,
+            CongestionAlgorithm cc = CongestionAlgorithm::cubic) {
+  Pair p(v6, loss, cc);
   p.transfer(32 << 20);  // warm: buffers, caches, the window opened
   constexpr std::uint64_t kChunk = 16 << 20;
   double seconds = 0;
@@ -162,9 +165,11 @@ void engine(benchmark::State& state, bool v6, std::uint64_t loss) {
 
 void BM_EngineBulk4(benchmark::State& s) { engine(s, false, 0); }
 void BM_EngineLoss4(benchmark::State& s) { engine(s, false, 100); }
+void BM_EngineLossNewReno4(benchmark::State& s) { engine(s, false, 100, CongestionAlgorithm::newReno); }
 void BM_EngineBulk6(benchmark::State& s) { engine(s, true, 0); }
 BENCHMARK(BM_EngineBulk4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineLoss4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineLossNewReno4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineBulk6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -38,9 +38,15 @@ tcpip_bed_up() {
   in_srv ip link set s0 up
 }
 
-# tcpip_relay_up: starts the relay and configures the app's side of tun0.
+# tcpip_relay_up [RELAY FLAGS...]: starts the relay (stopping one that runs)
+# and configures the app's side of tun0.
 tcpip_relay_up() {
-  spawn relay "$HOST_NS" "$TCPIP_RELAY" -netns "$APP_NS" -tun tun0 -mtu "$TCPIP_MTU"
+  if [[ -n ${RELAY_PID:-} ]]; then
+    kill "$RELAY_PID" 2>/dev/null
+    wait "$RELAY_PID" 2>/dev/null
+    : >"$BED_DIR/relay.log"
+  fi
+  spawn relay "$HOST_NS" "$TCPIP_RELAY" -netns "$APP_NS" -tun tun0 -mtu "$TCPIP_MTU" "$@"
   RELAY_PID=$SPAWNED
   wait_for 10 "relay" grep -q "tcpip_relay: ready" "$BED_DIR/relay.log"
   in_app ip addr add "$APP4/24" dev tun0

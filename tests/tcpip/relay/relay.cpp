@@ -5,7 +5,7 @@
 // and re-originated from here: TCP after the host dial succeeded (else the
 // application's SYN is reset), UDP per flow with a 120 s idle limit.
 //
-//   tcpip_relay -netns APP -tun NAME [-mtu 1500]
+//   tcpip_relay -netns APP -tun NAME [-mtu 1500] [-cc cubic|newreno]
 //       Creates NAME inside the namespace APP (/run/netns/APP) and relays
 //       until SIGINT or SIGTERM; then prints one line of counters to stderr.
 //   tcpip_relay reorder -queue N [-hold-us 1000]
@@ -528,6 +528,9 @@ int main(int argc, char** argv) {
   StackOptions o;
   o.mtu = mtu;
   o.promiscuous = o.spoofing = true;
+  std::string cc = flag(argc, argv, "-cc", "cubic");
+  if (cc == "newreno") o.congestion = CongestionAlgorithm::newReno;
+  else if (cc != "cubic") die("-cc must be cubic or newreno");
   auto stack = Stack::New(io.get_executor(), o);
   if (!stack) die(stack.error().text());
   Relay relay(io, fd, mtu, *stack);
