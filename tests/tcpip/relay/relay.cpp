@@ -13,9 +13,9 @@
 //       accepting it, so that the packets an iptables rule sends there
 //       arrive behind later ones.
 //
-// One thread and one event loop run everything: the TUN reader (up to 64
-// packets per wake-up, each injected where it lies), the writer (every
-// queued outbound packet per wake-up), the engine and the host sockets.
+// One event loop runs the TUN reader (up to 64 packets per wake-up, each
+// injected where it lies), the engine and the host sockets; a thread of its
+// own writes the engine's packets into the TUN device (TunWriter).
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
