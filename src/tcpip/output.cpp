@@ -209,11 +209,13 @@ bool Connection::transmit(Engine& e, Time now) {
       break;
     }
     if (tlpDue) {
-      // The probe: new data if the window allows, else the last segment
-      // again, either way beyond the congestion window.
+      // The probe: the last segment again, beyond the congestion window.
+      // RFC 8985 would send new data when it can; but a Linux receiver
+      // whose application lags holds back its ACKs of in-order data for
+      // its delayed-ACK time (40 ms and more), while a duplicate it answers
+      // at once.
       tlpDue = false;
-      bool probed = sendNew(e, now, true);
-      if (!probed && !board.empty()) probed = retransmit(e, board.size() - 1, now, true);
+      bool probed = !board.empty() ? retransmit(e, board.size() - 1, now, true) : sendNew(e, now, true);
       if (probed) {
         tlpOut = true;
         tlpHigh = sndNxt;
