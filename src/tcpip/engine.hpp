@@ -8,6 +8,7 @@
 // Per inbound packet (input):
 //   1. parse and checksum IP (IPv6 extension headers walked), drop what is
 //      malformed, and (unless promiscuous) what is not for a held address;
+//      fragments are reassembled (reassembly.hpp) and go on as one packet;
 //   2. TCP goes to its connection by four-tuple; a SYN without one becomes a
 //      held request that the handler decides on later (accept or refuse);
 //      anything else without one is answered with a reset (RFC 9293);
@@ -20,7 +21,11 @@
 // segments each) so that one cannot starve the others.
 //
 // Nothing is allocated per segment: slots, the connection table and, once a
-// connection is set up, its rings and scoreboard are reused.
+// connection is set up, its rings and scoreboard are reused. Memory per
+// connection is bounded: sendBuffer + receiveBuffer + a scoreboard of
+// sendBuffer/256 records (24 bytes each) while it sends and receives;
+// nothing beyond the control block while a SYN is held or, once its user
+// has let go, in TIME-WAIT.
 #pragma once
 
 #include <cstddef>
