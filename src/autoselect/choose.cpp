@@ -45,7 +45,7 @@ asio::awaitable<Status> selectServer(Context ctx, std::vector<Candidate> candida
   Status result;
   bool printed = false;
   for (;;) {
-    auto id = co_await ids->pop(ctx);
+    auto id = co_await nextID(ids, ctx);
     if (!id) break;
     result = printLine(out, *id);
     if (!result) break;

@@ -60,6 +60,15 @@ IDQueue race(asio::any_io_executor ex, TaskGroup& tasks, Context ctx, std::vecto
   return out;
 }
 
+asio::awaitable<std::optional<std::string>> nextID(const IDQueue& ids, Context ctx) {
+  if (auto queued = ids->tryPop()) co_return queued;
+  auto popped = co_await ids->pop(ctx);
+  if (popped) co_return std::move(*popped);
+  if (ctx.done()) co_return std::nullopt;
+  // Closed: a closed channel still hands out what it holds.
+  co_return ids->tryPop();
+}
+
 asio::awaitable<void> schedule(Context ctx, std::vector<Job> jobs, ProbeFunc probe, Channel<std::string>& out,
                                TaskGroup& probes, Clock& clock) {
   auto ex = co_await asio::this_coro::executor;

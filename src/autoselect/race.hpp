@@ -37,6 +37,10 @@ using IDQueue = std::shared_ptr<Channel<std::string>>;
 IDQueue race(asio::any_io_executor ex, TaskGroup& tasks, Context ctx, std::vector<Candidate> candidates,
              ProbeFunc probe, Clock& clock = systemClock());
 
+// The next identifier, including those still queued when the race ended;
+// nullopt once the queue is closed and empty, or ctx has ended.
+asio::awaitable<std::optional<std::string>> nextID(const IDQueue& ids, Context ctx);
+
 // Step 3 over `jobs` until they are done or ctx ends; the probes run as
 // tasks of `probes`, which outlive this call.
 asio::awaitable<void> schedule(Context ctx, std::vector<Job> jobs, ProbeFunc probe, Channel<std::string>& out,

@@ -66,8 +66,8 @@ bool validDNS(const IPAddr& d) {
 
 }  // namespace
 
-bool LaunchRequest::UpgradeManaged() {
-  if (!config::UpgradeManagedEndpoint(profile, dialAddress, trustPEM)) return false;
+bool LaunchRequest::UpgradeManaged(const config::ManagedEndpoint& legacy) {
+  if (!config::UpgradeManagedEndpoint(profile, dialAddress, trustPEM, legacy)) return false;
   dialAddress = profile.dialAddress;
   return true;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/options.hpp"
+#include "config/managed.hpp"
 #include "core/netaddr.hpp"
 #include "profile/profile.hpp"
 
@@ -33,7 +34,7 @@ struct LaunchRequest {
   // (config::UpgradeManagedEndpoint with this request's dial address and
   // trust); the request then dials the profile's new address. True when it
   // changed anything.
-  bool UpgradeManaged();
+  bool UpgradeManaged(const config::ManagedEndpoint& legacy = config::legacyManagedEndpoint());
 };
 
 // {"profile":...,"trust_pem":...,"dial_address":...,"dns":[...]}
