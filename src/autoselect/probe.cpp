@@ -65,18 +65,22 @@ asio::awaitable<Status> probeH3(Context ctx, std::string origin, Target t, clien
   co_return co_await masque::Probe(std::move(ctx), std::move(rq));
 }
 
+// The error alone, not a Status: g++ 12 misreads a std::expected<void,
+// Error> kept in the channel's optional as uninitialised.
 struct Outcome {
   bool h3 = false;
-  Status result;
+  Error err;  // none: success
+
+  Status result() const { return err ? Status(fail(err)) : Status(); }
 };
 using Outcomes = std::shared_ptr<Channel<Outcome>>;
 
 asio::awaitable<void> attempt(Attempt fn, Context ctx, bool h3, Outcomes out) {
   Status s = co_await fn(ctx);
-  (void)out->offer(Outcome{h3, std::move(s)});
+  (void)out->offer(Outcome{h3, errorOf(s)});
 }
 
-bool noUDPPath(const Status& s) { return !s && is(s.error(), client::errs::udpUnavailable()); }
+bool noUDPPath(const Error& err) { return is(err, client::errs::udpUnavailable()); }
 
 }  // namespace
 
@@ -92,16 +96,16 @@ asio::awaitable<Status> dual(Context ctx, Attempt h3, Attempt h2, std::chrono::m
   auto first = co_await outcomes->pop(headStartOver);
   if (first) {
     // HTTP/3 answered within its head start.
-    if (noUDPPath(first->result)) {
+    if (noUDPPath(first->err)) {
       result = co_await h2(both);
     } else {
-      result = std::move(first->result);
+      result = first->result();
     }
   } else if (ctx.done()) {
     result = fail(ctx.err());
   } else {
     tasks.spawn(ex, attempt(h2, both, false, outcomes));
-    std::optional<Status> h2Failure, h3Result;
+    bool h2Failed = false, h3NoPath = false;
     for (;;) {
       auto next = co_await outcomes->pop(ctx);
       if (!next) {
@@ -109,19 +113,19 @@ asio::awaitable<Status> dual(Context ctx, Attempt h3, Attempt h2, std::chrono::m
         break;
       }
       if (!next->h3) {
-        if (next->result || h3Result) {
+        if (!next->err || h3NoPath) {
           // A success, or the failure HTTP/3 left the decision to.
-          result = std::move(next->result);
+          result = next->result();
           break;
         }
-        h2Failure = std::move(next->result);
+        h2Failed = true;
         continue;
       }
-      if (!noUDPPath(next->result) || h2Failure) {
-        result = std::move(next->result);
+      if (!noUDPPath(next->err) || h2Failed) {
+        result = next->result();
         break;
       }
-      h3Result = std::move(next->result);
+      h3NoPath = true;
     }
   }
   both.cancel();
