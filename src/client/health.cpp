@@ -172,7 +172,8 @@ asio::awaitable<Status> supervisor::downlink(Context done, std::shared_ptr<outbo
     (void)down_.offer(inboundPacket{os->id, std::move(*p)});
     // The device writer drains `down` for every session and ends only with
     // the supervisor, which closes `down`.
-    if (!co_await down_.waitRoom(kDownlinkHeadroom)) co_return Status{};
+    bool room = co_await down_.waitRoom(kDownlinkHeadroom);
+    if (!room) co_return Status{};
   }
 }
 

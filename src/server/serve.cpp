@@ -88,7 +88,9 @@ asio::awaitable<Status> reloadOnHangup(Context ctx, std::shared_ptr<config::Live
       }
       diagnostics->record(std::move(r));
     } else {
-      std::fputs(s ? "server profile reloaded\n" : "server profile rejected\n", stderr);
+      // The operator's own console: the refusal says what to put back.
+      std::string line = s ? "server profile reloaded\n" : "server profile rejected: " + s.error().text() + "\n";
+      std::fputs(line.c_str(), stderr);
       std::fflush(stderr);
     }
   }
@@ -103,8 +105,13 @@ asio::awaitable<Status> serveHTTPS(Context ctx, std::shared_ptr<http::Server> se
 // One run of the exit, from reading its profile to the end of its services.
 class exitRun {
  public:
-  exitRun(std::string path, diag::Collector* diagnostics, EventLoops& loops, asio::any_io_executor deviceLoop)
-      : path_(std::move(path)), diag_(diagnostics), loops_(loops), deviceLoop_(std::move(deviceLoop)) {}
+  exitRun(std::string path, diag::Collector* diagnostics, EventLoops& loops, asio::any_io_executor deviceLoop,
+          LiveStateHook onLiveState)
+      : path_(std::move(path)),
+        diag_(diagnostics),
+        loops_(loops),
+        deviceLoop_(std::move(deviceLoop)),
+        onLiveState_(std::move(onLiveState)) {}
 
   // The stage and fallback reason of the step in force.
   const std::string& stage() const { return stage_; }
@@ -142,6 +149,7 @@ class exitRun {
     if (!live) return fail(live.error());
     live_ = *live;
     cleanups_.add([l = live_] { l->Close(); });
+    if (onLiveState_) onLiveState_(live_);
     auto limit = prof_.ConnectionLimit();
     if (!limit) return fail(limit.error());
     limit_ = *limit;
@@ -319,6 +327,7 @@ class exitRun {
   diag::Collector* const diag_;
   EventLoops& loops_;
   const asio::any_io_executor deviceLoop_;
+  const LiveStateHook onLiveState_;
   asio::any_io_executor ex_;
   std::string stage_;
   std::string fallback_;
@@ -367,10 +376,10 @@ asio::awaitable<Status> reported(Context ctx, const exitRun& run, Status result,
 }
 
 asio::awaitable<Status> serveWith(Context ctx, std::string path, diag::Collector* diagnostics, EventLoops& loops,
-                                  asio::any_io_executor deviceLoop) {
+                                  asio::any_io_executor deviceLoop, LiveStateHook onLiveState) {
   auto started = std::chrono::steady_clock::now();
   diag::record(diagnostics, event("server_start"));
-  exitRun run(std::move(path), diagnostics, loops, std::move(deviceLoop));
+  exitRun run(std::move(path), diagnostics, loops, std::move(deviceLoop), std::move(onLiveState));
   Status result = co_await run.run(ctx);
   if (!diagnostics) co_return result;
   co_return co_await reported(ctx, run, std::move(result), *diagnostics, started);
@@ -396,12 +405,13 @@ carrier::SessionFunc serveRouted(std::shared_ptr<netdev::Router> router) {
   };
 }
 
-Status serve(const Context& ctx, const std::string& profilePath, diag::Collector* diagnostics) {
+Status serve(const Context& ctx, const std::string& profilePath, diag::Collector* diagnostics,
+             LiveStateHook onLiveState) {
   // The device and the router's device pumps run on a loop of their own;
   // it outlives the loops, whose tasks may still hold the device.
   LoopThread device;
   EventLoops loops;
-  return loops.run(serveWith(ctx, profilePath, diagnostics, loops, device.executor()));
+  return loops.run(serveWith(ctx, profilePath, diagnostics, loops, device.executor(), std::move(onLiveState)));
 }
 
 }  // namespace marlevo::server

@@ -63,7 +63,8 @@ class observedRegistryHandler final : public http::Handler {
     w.header().set("Content-Type", kOctetStream);
     w.header().set("Cache-Control", "no-store");
     w.writeHeader(200);
-    if (!co_await w.flush()) {
+    Status flushed = co_await w.flush();
+    if (!flushed) {
       report(carrier::reasons::streamOpen);
       co_return;
     }

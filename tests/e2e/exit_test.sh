@@ -57,6 +57,9 @@ cp "$dep/server.json" "$BED_DIR/good.json"
 sed -i 's/"listen": ":8443"/"listen": ":9443"/' "$dep/server.json"
 kill -HUP "$EXIT_PID"
 wait_for 5 "reload rejection" grep -q "server profile rejected" "$BED_DIR/exit.log"
+# The refusal says which key needs a restart.
+grep -qx "server profile rejected: changing listener, device, public site or transport policy requires restart: listen" \
+  "$BED_DIR/exit.log" || die "reload refusal: $(grep 'rejected' "$BED_DIR/exit.log")"
 expect_eq "200 2" "$(curl_exit --http2 "https://$EXIT_LINK_IP:$EXIT_PORT/")" "serving after a rejected reload"
 cp "$BED_DIR/good.json" "$dep/server.json"
 kill -HUP "$EXIT_PID"

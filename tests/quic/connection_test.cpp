@@ -32,7 +32,8 @@ asio::awaitable<void> echoStreams(Conn c) {
               if (is(n.error(), marlevo::errs::eof())) (void)s->finish();
               co_return;
             }
-            if (!co_await s->write(ctx, std::span(buf.data(), *n))) co_return;
+            auto wrote = co_await s->write(ctx, std::span(buf.data(), *n));
+            if (!wrote) co_return;
           }
         },
         asio::detached);
