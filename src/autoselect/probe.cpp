@@ -29,7 +29,8 @@ struct Target {
 asio::awaitable<Status> probeH2(Context ctx, Target t, client::DialFunc dial) {
   auto tlsContext = tls::ClientContext::make({.roots = t.roots, .alpn = {"h2"}, .requireALPN = true});
   if (!tlsContext) co_return fail(tlsContext.error());
-  auto socket = co_await dial(ctx, "tcp", t.dialAddress);
+  std::string network = "tcp";  // named (g++ 12: see core/coro.hpp)
+  auto socket = co_await dial(ctx, network, t.dialAddress);
   if (!socket) co_return fail(socket.error());
   auto stream = tls::clientStream(*tlsContext, std::move(*socket), t.serverName, t.echConfigList);
   if (!stream) co_return fail(stream.error());
