@@ -21,7 +21,8 @@ constexpr std::string_view kFrenchFlag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";
 
 // The words, as folded code points.
 const std::array<std::u32string, 6>& countryWords() {
-  static const std::array<std::u32string, 6> words{U"fr", U"france", U"франция", U"франции", U"францию", U"французский"};
+  static const std::array<std::u32string, 6> words{U"fr",      U"france",  U"франция",
+                                                   U"франции", U"францию", U"французский"};
   return words;
 }
 

@@ -147,7 +147,7 @@ asio::awaitable<Status> check(Context ctx, Job job) {
   if (o.requireECH && (!o.echConfigList || o.echConfigList->empty())) co_return fail(errs::noServer());
   if (o.echConfigList) target.echConfigList = *o.echConfigList;
 
-  client::DialFunc dial = client::tcpDialer(client::Dialer{.timeout = kHandshakeLimit, .keepAlive = std::chrono::seconds(30)});
+  client::DialFunc dial = client::tcpDialer(client::Dialer{.timeout = kHandshakeLimit});
   client::ListenPacketFunc listen;
   if (const Network* net = ctx.value<Network>()) {
     if (!net->dial || !net->listen) co_return fail(errs::noServer());

@@ -50,12 +50,9 @@ bool hasIPv4(const std::vector<IPAddr>& addresses) {
 bool validAddresses(const profile::Client& p) {
   if (p.addresses.empty()) return false;
   if (p.dynamicAddress && (p.addresses.size() != 1 || !p.addresses[0].is4())) return false;
-  for (std::size_t i = 0; i < p.addresses.size(); ++i) {
-    const IPAddr& a = p.addresses[i];
-    if (!a.isGlobalUnicast() || a.is4In6() || !a.zone().empty()) return false;
-    if (std::find(p.addresses.begin(), p.addresses.begin() + std::ptrdiff_t(i), a) != p.addresses.begin() + std::ptrdiff_t(i)) {
-      return false;
-    }
+  for (auto it = p.addresses.begin(); it != p.addresses.end(); ++it) {
+    if (!it->isGlobalUnicast() || it->is4In6() || !it->zone().empty()) return false;
+    if (std::find(p.addresses.begin(), it, *it) != it) return false;  // a repeat
   }
   return true;
 }

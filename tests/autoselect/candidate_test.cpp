@@ -14,7 +14,8 @@ namespace {
 using namespace testing;
 
 TEST(ParseCandidates, AnArrayOfObjects) {
-  auto list = parseCandidates(R"([{"id":"A","name":"n","launch":{"x":1},"extra":[1]},null,{"bundle":"b","id":"B","id":"C"}])");
+  auto list = parseCandidates(
+      R"([{"id":"A","name":"n","launch":{"x":1},"extra":[1]},null,{"bundle":"b","id":"B","id":"C"}])");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].id, "A");

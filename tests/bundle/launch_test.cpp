@@ -15,7 +15,8 @@ namespace {
 using namespace testing;
 
 bj::object request(bj::object profile = profileObject()) {
-  return bj::object{{"profile", profile}, {"trust_pem", Material::get().certPEM}, {"dial_address", "198.51.100.7:8443"}};
+  return bj::object{
+      {"profile", profile}, {"trust_pem", Material::get().certPEM}, {"dial_address", "198.51.100.7:8443"}};
 }
 
 std::string with(const std::function<void(bj::object& request, bj::object& profile)>& change) {
