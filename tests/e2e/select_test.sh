@@ -23,7 +23,7 @@ uuid() { printf '00000000-0000-4000-8000-%012d' "$1"; }
 # transport the candidate asks for ("" keeps provision's "h3-h2").
 declare -A kind delay transport
 kind[1]=fast
-kind[2]=slow; delay[2]=80; transport[2]=h2
+kind[2]=slow; delay[2]=150; transport[2]=h2
 kind[3]=slow; delay[3]=300
 kind[4]=slow; delay[4]=300; transport[4]=h3
 kind[5]=udp-dropped; delay[5]=100
@@ -35,7 +35,7 @@ for i in 16 17 18; do kind[$i]=no-h3; transport[$i]=h3; done
 kind[19]=silent; transport[19]=h2
 # What comes back when, HTTP/3 needing two round trips (Retry, then the
 # handshake) and HTTP/2 one, the latter from 150 ms on for "h3-h2":
-# 1 at once, 2 ~80 ms, 5 ~250, 6 ~350, 3 ~450 (HTTP/2), 4 ~600.
+# 1 at once, 2 ~150 ms, 5 ~250, 6 ~350, 3 ~450 (HTTP/2), 4 ~600.
 want_stream=("$(uuid 1)" "$(uuid 2)" "$(uuid 5)" "$(uuid 6)" "$(uuid 3)" "$(uuid 4)")
 
 "$MARLEVO_BIN" provision -dir "$BED_DIR/other" -ip 198.19.99.2 >/dev/null || die "provision other"
