@@ -5,6 +5,9 @@
 #include <limits>
 #include <map>
 
+#include "autoselect/choose.hpp"
+#include "autoselect/eligible.hpp"
+#include "bundle/prepare.hpp"
 #include "carrier/token.hpp"
 #include "cli/flags.hpp"
 #include "cli/frame.hpp"
@@ -85,21 +88,22 @@ Status cmdCheckBundle(const Command& c) {
   if (auto s = parse(fs, c.args); !s) return s;
   auto input = readAtMost(::fileno(c.io.in), kMaxBundleInput);
   if (!input) return fail(input.error());
-  return notAvailable("check-bundle");
+  auto request = bundle::Prepare(*input, "", "", "");
+  if (!request) return fail(request.error());
+  return {};
 }
 
 Status cmdEligibleServers(const Command& c) {
   FlagSet fs("eligible-servers", c.io.err);
   if (auto s = parse(fs, c.args); !s) return s;
-  return notAvailable("eligible-servers");
+  return autoselect::chooseRoute(c.ctx, c.io.in, c.io.out, true, false);
 }
 
 Status cmdSelectServer(const Command& c) {
   FlagSet fs("select-server", c.io.err);
   auto& stream = fs.boolFlag("stream", false, "report all successful routes in completion order");
   if (auto s = parse(fs, c.args); !s) return s;
-  (void)stream;
-  return notAvailable("select-server");
+  return autoselect::chooseRoute(c.ctx, c.io.in, c.io.out, false, stream);
 }
 
 // rotate-token, revoke and rotate-tls share their profile and staging flags.
@@ -187,9 +191,13 @@ Status cmdClient(const Command& c) {
   bool autoOK = autoServer.empty() ? autoBudget == Duration(0) : !once && via.empty();
   if (!autoOK || autoBudget < Duration(0) || autoBudget > kMaxAutoBudget) return fail("invalid automatic route options");
   if (splitRU) return notAvailable("-split-ru");
-  if (!autoServer.empty()) return notAvailable("-auto-server");
   client::ClientFlags flags{config, via, status, once, int(tunFD), splitRU, autoServer, autoBudget};
-  return client::RunClient(c.ctx, flags, c.io.err);
+  // The driver asks about its automatic route with no name: only the
+  // identifier and the route itself count.
+  auto allowed = [](std::string_view candidate, const client::Options& options) {
+    return autoselect::Allowed(candidate, "", options);
+  };
+  return client::RunClient(c.ctx, flags, c.io.err, allowed);
 }
 
 Status cmdEntry(const Command& c) {

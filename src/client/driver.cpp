@@ -136,9 +136,8 @@ asio::awaitable<Status> drive(Context ctx, ClientFlags flags, ClientEnv env) {
   options.onLease = leasestate::Recorder(dirName(flags.config));
 
   const bool automatic = !flags.autoServer.empty();
-  if (automatic) {
-    if (!env.allowed) co_return fail("-auto-server: not available yet");
-    if (!env.allowed(flags.autoServer, options)) co_return fail(marlevo::errs::autoRouteBlocked());
+  if (automatic && !(env.allowed && env.allowed(flags.autoServer, options))) {
+    co_return fail(marlevo::errs::autoRouteBlocked());
   }
 
   std::optional<StatusPrinter> printer;
@@ -181,7 +180,7 @@ asio::awaitable<Status> drive(Context ctx, ClientFlags flags, ClientEnv env) {
     if (next->profile.device.interface != device.interface || next->profile.device.mtu != device.mtu) {
       return fail(deviceChanged());
     }
-    if (automatic && !allowed(candidate, next->options)) return fail(marlevo::errs::autoRouteBlocked());
+    if (automatic && !(allowed && allowed(candidate, next->options))) return fail(marlevo::errs::autoRouteBlocked());
     return std::move(next->options);
   };
   recovery.autoStart = automatic;
@@ -230,7 +229,7 @@ asio::awaitable<Status> drive(Context ctx, ClientFlags flags, ClientEnv env) {
   co_return result;
 }
 
-Status RunClient(const Context& ctx, const ClientFlags& flags, std::FILE* status) {
+Status RunClient(const Context& ctx, const ClientFlags& flags, std::FILE* status, AllowedFunc allowed) {
   // Both outlive io, whose tasks may still hold the device.
   LoopThread deviceReader;
   LoopThread deviceWriter;
@@ -238,6 +237,7 @@ Status RunClient(const Context& ctx, const ClientFlags& flags, std::FILE* status
   std::optional<Status> result;
   ClientEnv env;
   env.status = status;
+  env.allowed = std::move(allowed);
   env.deviceReaderLoop = deviceReader.executor();
   env.deviceWriterLoop = deviceWriter.executor();
   asio::co_spawn(io, drive(ctx, flags, env), [&](std::exception_ptr e, Status s) {
