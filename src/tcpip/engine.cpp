@@ -14,23 +14,23 @@ namespace marlevo::tcpip {
 
 namespace errs {
 const Error& tooManyConnections() {
-  static const Error e = Error::New("too many connections");
+  static const Error e = Error::make("too many connections");
   return e;
 }
 const Error& noLocalAddress() {
-  static const Error e = Error::New("no local address for the destination");
+  static const Error e = Error::make("no local address for the destination");
   return e;
 }
 const Error& notSpoofing() {
-  static const Error e = Error::New("source address not held by the stack");
+  static const Error e = Error::make("source address not held by the stack");
   return e;
 }
 const Error& invalidOptions() {
-  static const Error e = Error::New("invalid stack options");
+  static const Error e = Error::make("invalid stack options");
   return e;
 }
 const Error& portsExhausted() {
-  static const Error e = Error::New("no free local port");
+  static const Error e = Error::make("no free local port");
   return e;
 }
 }  // namespace errs

@@ -18,19 +18,19 @@ namespace marlevo::tcpip {
 
 namespace errs {
 const Error& reset() {
-  static const Error e = Error::New("connection reset by peer");
+  static const Error e = Error::make("connection reset by peer");
   return e;
 }
 const Error& refused() {
-  static const Error e = Error::New("connection refused");
+  static const Error e = Error::make("connection refused");
   return e;
 }
 const Error& timedOut() {
-  static const Error e = Error::New("connection timed out");
+  static const Error e = Error::make("connection timed out");
   return e;
 }
 const Error& messageTooLong() {
-  static const Error e = Error::New("message too long");
+  static const Error e = Error::make("message too long");
   return e;
 }
 }  // namespace errs
