@@ -19,8 +19,7 @@ asio::awaitable<Result<http::Accepted>> ConnectionListener::accept(asio::any_io_
     }
     if (!admitted) {
       if (reject_) reject_("connection_limit");
-      boost::system::error_code ignored;
-      accepted->socket.close(ignored);
+      accepted->close();
       if (accepted->release) accepted->release();
       continue;
     }
