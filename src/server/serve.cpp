@@ -158,6 +158,7 @@ class exitRun {
     live_ = *live;
     cleanups_.add([l = live_] { l->Close(); });
     if (onLiveState_) onLiveState_(live_);
+    if (auto s = loadManagement(); !s) return s;
     if (auto s = buildIssuance(); !s) return s;
     auto limit = prof_.ConnectionLimit();
     if (!limit) return fail(limit.error());
@@ -186,14 +187,19 @@ class exitRun {
   }
 
   // The management digest beside the issuer's profile (the source's with a
-  // credential source), and with an issuance block the handlers of the
-  // local socket, of /v1/enroll with a public quota and of /v1/admin/peers
-  // with a management token. Their issuer calls run on a loop of their own.
-  Status buildIssuance() {
+  // credential source); none when there is no token file.
+  Status loadManagement() {
     if (!prof_.issuance && prof_.credentialSource.empty()) return {};
     auto digest = api::loadManagementDigest(prof_.credentialSource.empty() ? path_ : prof_.credentialSource);
     if (!digest) return fail(digest.error());
     management_ = *digest;
+    return {};
+  }
+
+  // With an issuance block, the handlers of the local socket, of /v1/enroll
+  // with a public quota and of /v1/admin/peers with a management token.
+  // Their issuer calls run on a loop of their own.
+  Status buildIssuance() {
     if (!prof_.issuance) return {};
     issuanceLoop_ = std::make_unique<LoopThread>();
     auto worker = issuanceLoop_->executor();
