@@ -41,8 +41,7 @@ asio::awaitable<Result<http::Accepted>> ConnectionListener::accept(asio::any_io_
     }
     if (!taken) {
       if (reject_) reject_("connection_limit");
-      boost::system::error_code ignored;
-      accepted->socket.close(ignored);
+      accepted->close();
       if (accepted->release) accepted->release();
       continue;
     }

@@ -3,7 +3,8 @@
 // Start-up, one step per stage (a failure ends it; the cleanups registered so
 // far run in reverse order):
 //   config_read       the server profile
-//   config_validate   the live state, the connection limit, CONNECT-IP's
+//   config_validate   the live state, the management digest and the
+//                     issuance handlers, the connection limit, CONNECT-IP's
 //                     MTU and address limits
 //   public_site       the home page
 //   h2_bind           the TCP listener
@@ -13,9 +14,10 @@
 //                     function (the measurement around the router's Serve)
 //   lease_flow_state  a leasing exit's first kernel flow observation
 //   h3_bind           the UDP socket beside the TCP listener
+//   issuer_bind       the issuer's local socket
 // Then every service runs until the first ends or the context does: the
 // router, the HTTPS server, the kernel flow monitor, the HTTP/3 server, the
-// reload on hang-up and the diagnostics flusher. A new part of the exit is
+// issuer socket's server, the reload on hang-up and the diagnostics flusher. A new part of the exit is
 // one more step and one more entry in services().
 //
 // With a diagnostics collector every milestone is a record, and the end is
@@ -33,6 +35,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "access/flows.hpp"
+#include "api/issuance.hpp"
+#include "api/socket.hpp"
 #include "core/listen.hpp"
 #include "core/loops.hpp"
 #include "core/outcome.hpp"
@@ -102,6 +106,12 @@ asio::awaitable<Status> serveHTTPS(Context ctx, std::shared_ptr<http::Server> se
   co_return served;
 }
 
+asio::awaitable<Status> serveLocalIssuer(Context ctx, std::shared_ptr<ConnectionListener> listener,
+                                         http::HandlerPtr handler) {
+  Status served = co_await api::serveIssuer(std::move(ctx), *listener, std::move(handler));
+  co_return served;
+}
+
 // One run of the exit, from reading its profile to the end of its services.
 class exitRun {
  public:
@@ -121,7 +131,7 @@ class exitRun {
     ex_ = co_await asio::this_coro::executor;
     for (auto step : {&exitRun::readProfile, &exitRun::buildLiveState, &exitRun::buildSite, &exitRun::bindTCP,
                       &exitRun::openDevice, &exitRun::buildRouter, &exitRun::buildHandlers, &exitRun::observeFlows,
-                      &exitRun::bindUDP}) {
+                      &exitRun::bindUDP, &exitRun::bindIssuer}) {
       if (auto s = (this->*step)(); !s) co_return fail(serviceFailure(stage_, fallback_, s.error()));
     }
     std::vector<Service> all = services();
@@ -150,6 +160,8 @@ class exitRun {
     live_ = *live;
     cleanups_.add([l = live_] { l->Close(); });
     if (onLiveState_) onLiveState_(live_);
+    if (auto s = loadManagement(); !s) return s;
+    if (auto s = buildIssuance(); !s) return s;
     auto limit = prof_.ConnectionLimit();
     if (!limit) return fail(limit.error());
     limit_ = *limit;
@@ -173,6 +185,29 @@ class exitRun {
     loaded.http3 = prof_.enableH3;
     loaded.ech = prof_.ech.has_value();
     diag::record(diag_, std::move(loaded));
+    return {};
+  }
+
+  // The management digest beside the issuer's profile (the source's with a
+  // credential source); none when there is no token file.
+  Status loadManagement() {
+    if (!prof_.issuance && prof_.credentialSource.empty()) return {};
+    auto digest = api::loadManagementDigest(prof_.credentialSource.empty() ? path_ : prof_.credentialSource);
+    if (!digest) return fail(digest.error());
+    management_ = *digest;
+    return {};
+  }
+
+  // With an issuance block, the handlers of the local socket, of /v1/enroll
+  // with a public quota and of /v1/admin/peers with a management token.
+  // Their issuer calls run on a loop of their own.
+  Status buildIssuance() {
+    if (!prof_.issuance) return {};
+    issuanceLoop_ = std::make_unique<LoopThread>();
+    auto worker = issuanceLoop_->executor();
+    localIssuance_ = api::issuanceHandler(false, live_, diag_, worker);
+    if (prof_.issuance->publicLimit > 0) enroll_ = api::issuanceHandler(true, live_, diag_, worker);
+    if (management_) admin_ = api::adminPeersHandler(*management_, live_, diag_, worker);
     return {};
   }
 
@@ -261,13 +296,16 @@ class exitRun {
   }
 
   // The route wrappers around a carrier's tunnel handler, innermost first:
-  // the credential refresh, the ECH requirement, the diagnostics tag.
+  // the credential refresh, the ECH requirement, the diagnostics tag, the
+  // issuance routes.
   http::HandlerPtr wrapped(http::HandlerPtr chain, std::string_view carrier) {
     if (live_->Access()->Dynamic()) {
       chain = withCredentialRefresh(chain, [l = live_] { return l->RefreshCredentials(); }, rejecter(carrier));
     }
     if (prof_.ech) chain = requireECH(chain, site_, rejecter(carrier));
-    return diag::tagCarrier(diag_, std::string(carrier), chain);
+    chain = diag::tagCarrier(diag_, std::string(carrier), chain);
+    if (enroll_ || admin_) chain = api::withIssuanceRoutes(enroll_, admin_, chain);
+    return chain;
   }
 
   Status observeFlows() {
@@ -286,6 +324,17 @@ class exitRun {
     diag::ServerRecord ready = event("listener_ready");
     ready.transport = "h3";
     diag::record(diag_, std::move(ready));
+    return {};
+  }
+
+  Status bindIssuer() {
+    if (!prof_.issuance) return {};
+    enter("issuer_bind", "listen_failed");
+    auto socket = api::listenIssuer(ex_, *prof_.issuance);
+    if (!socket) return fail(socket.error());
+    cleanups_.add(std::move(socket->close));
+    issuerListener_ =
+        std::make_shared<ConnectionListener>(std::move(socket->listener), api::kIssuerConnectionLimit, RejectFunc{});
     return {};
   }
 
@@ -312,6 +361,12 @@ class exitRun {
                             Service{"h3", [socket = udp_, tls = h3TLS_, chain = h3Chain_, limit = limit_,
                                            reject = rejecter("h3")](Context c) {
                                       return http::h3::ServeObserved(std::move(c), socket, tls, chain, limit, reject);
+                                    }}));
+    }
+    if (issuerListener_) {
+      out.push_back(watched("issuer_serve", "listener_failed",
+                            Service{"issuer", [listener = issuerListener_, handler = localIssuance_](Context c) {
+                                      return serveLocalIssuer(std::move(c), listener, handler);
                                     }}));
     }
     out.push_back(Service{"reload", [l = live_, path = path_, d = diag_](Context c) {
@@ -346,6 +401,13 @@ class exitRun {
   http::HandlerPtr h3Chain_;
   std::optional<tls::ServerContext> h3TLS_;
   std::shared_ptr<quic::UdpSocket> udp_;
+  std::optional<api::ManagementDigest> management_;
+  http::HandlerPtr localIssuance_;
+  http::HandlerPtr enroll_;
+  http::HandlerPtr admin_;
+  std::shared_ptr<ConnectionListener> issuerListener_;
+  // Last, so that it stops first: nothing runs on it once the services end.
+  std::unique_ptr<LoopThread> issuanceLoop_;
 };
 
 // With a collector: the run's end as records. A requested stop is

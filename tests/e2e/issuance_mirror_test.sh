@@ -1,14 +1,12 @@
 # Issued credentials across two exits in one namespace: a legacy issuer on
-# 8443 (the exit driven by issuer_exit, which issues and revokes through its
-# live state) with a subscription port, and a leasing exit on 8444 that
-# mirrors it. A UUID credential issued at the first is admitted by the second
-# within two seconds, carries traffic, and its session ends within two
-# seconds of its revocation. The issuer's state is one process's: a second
-# server on the same directory is refused, and once the state file is gone
-# the next start refuses too.
+# 8443 with a subscription port, and a leasing exit on 8444 that mirrors it.
+# A UUID credential issued at the first (through /v1/admin/peers) is
+# admitted by the second within two seconds, carries traffic, and its
+# session ends within two seconds of its revocation (through the issuer's
+# socket). The issuer's state is one process's: a second server on the same
+# directory is refused, and once the state file is gone the next start
+# refuses too.
 source "$(dirname "$0")/lib.sh"
-ISSUER_EXIT=${MARLEVO_ISSUER_EXIT:-$(dirname "$MARLEVO_BIN")/tests/issuer_exit}
-[[ -x $ISSUER_EXIT ]] || die "issuer_exit is missing at $ISSUER_EXIT (build the tests)"
 bed_up
 
 dep=$BED_DIR/dep
@@ -16,6 +14,8 @@ make_deployment "$dep"
 edit_json "$dep/server.json" "p['issuance'] = {'subnet': '10.77.0.0/24', 'origin': 'https://$EXIT_LINK_IP:$EXIT_PORT',
   'dial_address': '$EXIT_LINK_IP:$EXIT_PORT', 'socket': '$dep/issuer.sock', 'public_limit': 0,
   'subscription_v2_port': 8444}"
+secret=$(python3 -c 'import base64, secrets; print(base64.urlsafe_b64encode(secrets.token_bytes(48)).decode())')
+(umask 077 && printf '%s\n' "$secret" >"$dep/management.token")
 mirror=$BED_DIR/mirror
 mkdir -m 700 "$mirror"
 cat >"$mirror/server.json" <<JSON
@@ -24,12 +24,9 @@ cat >"$mirror/server.json" <<JSON
 JSON
 chmod 600 "$mirror/server.json"
 
-# The issuer, reading its commands from a FIFO that this script holds open.
-mkfifo "$BED_DIR/commands"
-spawn issuer "$EXIT_NS" bash -c "exec '$ISSUER_EXIT' '$dep/server.json' <'$BED_DIR/commands'"
+spawn issuer "$EXIT_NS" "$MARLEVO_BIN" server -config "$dep/server.json"
 ISSUER_PID=$SPAWNED
-exec 7>"$BED_DIR/commands"
-wait_for 10 "issuer ready" grep -q '^ready$' "$BED_DIR/issuer.log"
+wait_for 10 "issuer socket" test -S "$dep/issuer.sock"
 spawn mirror "$EXIT_NS" "$MARLEVO_BIN" server -config "$mirror/server.json" -diagnostics
 wait_for 10 "both TUN devices" in_exit ip link show mar1
 in_exit ip link show mar0 >/dev/null || die "issuer TUN"
@@ -45,14 +42,13 @@ NFT
 wait_for 10 "mirror listener" in_client bash -c "exec 3<>/dev/tcp/$EXIT_LINK_IP/8444"
 start_web
 
-# ask LINE PREFIX: sends one command; its answer line is left in $ANSWER.
-answers=0
-ask() {
-  echo "$1" >&7
-  answers=$((answers + 1))
-  wait_for 5 "answer to $1" bash -c "[[ \$(grep -c -E '^(issued|revoked|error) ' '$BED_DIR/issuer.log') -ge $answers ]]"
-  ANSWER=$(grep -E '^(issued|revoked|error) ' "$BED_DIR/issuer.log" | sed -n "${answers}p")
-  [[ $ANSWER == "$2"* ]] || die "answer to $1: $ANSWER"
+# issue_uuid UUID: issues it through /v1/admin/peers; the status is left in
+# $STATUS, the record ID in $ID, the bundle in $BED_DIR/bundle.json.
+issue_uuid() {
+  STATUS=$(in_client curl -s --max-time 10 --cacert "$dep/exit.pem" -o "$BED_DIR/bundle.json" -D "$BED_DIR/issued.h" \
+    -w '%{http_code}' -X POST -H "Authorization: Bearer $secret" -H 'Content-Type: application/json' \
+    --data "{\"token\":\"$1\"}" "https://$EXIT_LINK_IP:$EXIT_PORT/v1/admin/peers")
+  ID=$(grep -i '^marlevo-peer-id:' "$BED_DIR/issued.h" | cut -d' ' -f2 | tr -d '\r')
 }
 now_ns() { date +%s%N; }
 # within_2s SINCE_NS WHAT CMD...: polls CMD until it succeeds, at most two
@@ -68,12 +64,13 @@ within_2s() {
 
 # Issue a subscription credential; its bundle names the mirror's port.
 uuid=$(python3 -c 'import uuid; print(uuid.uuid4())')
-ask "uuid $uuid" issued
-read -r _ id created issued_ns bundle <<<"$ANSWER"
-expect_eq true "$created" "first issuance creates"
-python3 - "$bundle" "$BED_DIR/client" <<'PY' || die "bundle"
+issue_uuid "$uuid"
+issued_ns=$(now_ns)
+expect_eq 201 "$STATUS" "first issuance creates"
+id=$ID
+python3 - "$BED_DIR/bundle.json" "$BED_DIR/client" <<'PY' || die "bundle"
 import json, os, sys
-b = json.loads(sys.argv[1]); out = sys.argv[2]
+b = json.load(open(sys.argv[1])); out = sys.argv[2]
 assert b["format"] == "marlevo-client-v1", b
 p = b["profile"]
 assert p["origin"].endswith(":8444") and p["dial_address"].endswith(":8444") and p["dynamic_address"], p
@@ -82,8 +79,8 @@ for name, text in (("client.json", json.dumps(p, indent=2)), ("exit.pem", b["tru
     fd = os.open(os.path.join(out, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     os.write(fd, text.encode()); os.close(fd)
 PY
-ask "uuid $uuid" issued
-expect_eq "issued $id false" "$(cut -d' ' -f1-3 <<<"$ANSWER")" "repeated issuance"
+issue_uuid "$uuid"
+expect_eq "200 $id" "$STATUS $ID" "repeated issuance"
 
 start_client "$BED_DIR/client/client.json"
 within_2s "$issued_ns" "admitted" grep -q '^state=online$' "$BED_DIR/client.log"
@@ -92,8 +89,9 @@ in_client ping -c 2 -i 0.2 -W 2 "$NET_IP" >/dev/null || die "ping through the mi
 in_client curl -sf --max-time 10 -o /dev/null "http://$NET_IP:8080/blob" || die "download through the mirror"
 
 # Revoke it: the mirror's next look at the files ends the session.
-ask "revoke $id" revoked
-revoked_ns=$(cut -d' ' -f3 <<<"$ANSWER")
+expect_eq 204 "$(curl -s --max-time 10 -o /dev/null -w '%{http_code}' --unix-socket "$dep/issuer.sock" -X DELETE \
+  "http://x/v1/peers/$id")" "revocation"
+revoked_ns=$(now_ns)
 within_2s "$revoked_ns" "session ended" grep -q '"event":"session_close".*"reason":"credential_revoked"' \
   "$BED_DIR/mirror.log"
 ended_ms=$ELAPSED_MS
