@@ -2,8 +2,9 @@
 
 namespace marlevo::server {
 
-ConnectionListener::ConnectionListener(std::unique_ptr<http::Listener> inner, int limit, RejectFunc reject)
-    : inner_(std::move(inner)), limit_(limit), reject_(std::move(reject)) {}
+ConnectionListener::ConnectionListener(std::unique_ptr<http::Listener> inner, int limit, RejectFunc reject,
+                                       WhenFull whenFull)
+    : inner_(std::move(inner)), limit_(limit), reject_(std::move(reject)), whenFull_(whenFull) {}
 
 int ConnectionListener::active() const {
   std::lock_guard lock(table_->mu);
@@ -19,7 +20,7 @@ asio::awaitable<Result<http::Accepted>> ConnectionListener::accept(asio::any_io_
     bool taken = false;
     {
       std::lock_guard lock(table_->mu);
-      if (table_->held >= limit_) {
+      if (table_->held >= limit_ && whenFull_ == WhenFull::yieldUnkept) {
         for (auto it = table_->live.begin(); it != table_->live.end(); ++it) {
           if ((*it)->slot->kept()) continue;
           (*it)->holds = false;

@@ -6,6 +6,10 @@
 // reported. So a flood of connections that never authenticate cannot keep a
 // client out, while admitted sessions keep the limit they always had. A
 // connection gives its slot back once, when it closes.
+//
+// A listener built with WhenFull::refuse never evicts: the new connection is
+// the one closed (the issuer's local socket, whose peers are trusted and
+// whose requests are short).
 #pragma once
 
 #include <cstdint>
@@ -18,9 +22,12 @@
 
 namespace marlevo::server {
 
+enum class WhenFull { yieldUnkept, refuse };
+
 class ConnectionListener final : public http::Listener {
  public:
-  ConnectionListener(std::unique_ptr<http::Listener> inner, int limit, RejectFunc reject);
+  ConnectionListener(std::unique_ptr<http::Listener> inner, int limit, RejectFunc reject,
+                     WhenFull whenFull = WhenFull::yieldUnkept);
   asio::awaitable<Result<http::Accepted>> accept(asio::any_io_executor executor) override;
   void close() override;
   // Connections holding a slot.
@@ -42,6 +49,7 @@ class ConnectionListener final : public http::Listener {
   std::unique_ptr<http::Listener> inner_;
   const int limit_;
   RejectFunc reject_;
+  const WhenFull whenFull_;
   std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 

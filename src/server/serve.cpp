@@ -334,7 +334,8 @@ class exitRun {
     if (!socket) return fail(socket.error());
     cleanups_.add(std::move(socket->close));
     issuerListener_ =
-        std::make_shared<ConnectionListener>(std::move(socket->listener), api::kIssuerConnectionLimit, RejectFunc{});
+        std::make_shared<ConnectionListener>(std::move(socket->listener), api::kIssuerConnectionLimit, RejectFunc{},
+                                             WhenFull::refuse);
     return {};
   }
 

@@ -31,7 +31,7 @@ TEST(IssuerSocket, SixteenConnectionsAtOnce) {
   ASSERT_TRUE(socket) << socket.error().text();
   std::vector<std::string> reasons;
   ConnectionListener limited(std::move(socket->listener), api::kIssuerConnectionLimit,
-                             [&](std::string_view r) { reasons.emplace_back(r); });
+                             [&](std::string_view r) { reasons.emplace_back(r); }, WhenFull::refuse);
   auto answer = http::handlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
     w.writeHeader(204);
     co_return;
