@@ -164,12 +164,16 @@ asio::awaitable<void> Dashboard::serve(http::ResponseWriter& w, http::Request& r
   }
   const std::string_view route = std::string_view(r.path).substr(base_.size());
   if (r.method == "POST" && (route == "login" || route == "logout")) {
+    // The body is taken (up to the login's limit) before any answer: some
+    // HTTP/2 clients take a stream reset in the middle of their upload for
+    // a failure, even after a complete answer.
+    auto body = co_await readBody(*r.body, kMaxLoginBody);
     auto origins = r.headers.values("Origin");
     if (origins.size() != 1 || origins[0] != "https://" + r.authority) {
       co_await failWith(w, r, 403, "origin");
       co_return;
     }
-    if (route == "login") co_await login(w, r);
+    if (route == "login") co_await login(w, r, body);
     else co_await logout(w, r);
     co_return;
   }
@@ -241,14 +245,13 @@ std::string Dashboard::sessionCookie(std::string_view value, bool clear) const {
          "; HttpOnly; Secure; SameSite=Strict";
 }
 
-asio::awaitable<void> Dashboard::login(http::ResponseWriter& w, http::Request& r) {
+asio::awaitable<void> Dashboard::login(http::ResponseWriter& w, http::Request& r, const Result<std::string>& body) {
   auto types = r.headers.values("Content-Type");
   auto type = types.size() == 1 ? mediaType(types[0]) : std::nullopt;
   if (!type || *type != kForm) {
     co_await failWith(w, r, 415, "form_required");
     co_return;
   }
-  auto body = co_await readBody(*r.body, kMaxLoginBody);
   if (!body) {
     co_await failWith(w, r, 413, "request_too_large");
     co_return;

@@ -74,7 +74,7 @@ class Dashboard final : public http::Handler, public std::enable_shared_from_thi
  private:
   bool authenticated(const http::Request& r);
   std::optional<tls::Digest> sessionKey(const http::Request& r) const;
-  asio::awaitable<void> login(http::ResponseWriter& w, http::Request& r);
+  asio::awaitable<void> login(http::ResponseWriter& w, http::Request& r, const Result<std::string>& body);
   asio::awaitable<void> logout(http::ResponseWriter& w, http::Request& r);
   asio::awaitable<void> protectedRoute(http::ResponseWriter& w, http::Request& r, std::string_view route);
   std::string sessionCookie(std::string_view value, bool clear) const;
