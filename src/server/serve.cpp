@@ -3,8 +3,9 @@
 // Start-up, one step per stage (a failure ends it; the cleanups registered so
 // far run in reverse order):
 //   config_read       the server profile
-//   config_validate   the live state, the connection limit, CONNECT-IP's
-//                     MTU and address limits
+//   config_validate   the live state, the dashboard (with the management
+//                     token of an issuing exit), the connection limit,
+//                     CONNECT-IP's MTU and address limits
 //   public_site       the home page
 //   h2_bind           the TCP listener
 //   tun_open          the TUN device
@@ -15,12 +16,14 @@
 //   h3_bind           the UDP socket beside the TCP listener
 // Then every service runs until the first ends or the context does: the
 // router, the HTTPS server, the kernel flow monitor, the HTTP/3 server, the
-// reload on hang-up and the diagnostics flusher. A new part of the exit is
-// one more step and one more entry in services().
+// reload on hang-up, the dashboard's sampler and the diagnostics flusher. A
+// new part of the exit is one more step and one more entry in services().
 //
 // With a diagnostics collector every milestone is a record, and the end is
 // reported as "server_error" (with the stage that failed) and "server_stop";
 // without one the exit prints only its reload lines and returns its error.
+// A dashboard without -diagnostics gets a collector of its own that writes
+// nothing: it feeds the dashboard, and the exit prints as it would without.
 
 #include "server/serve.hpp"
 
@@ -33,9 +36,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "access/flows.hpp"
+#include "api/management.hpp"
 #include "core/listen.hpp"
 #include "core/loops.hpp"
 #include "core/outcome.hpp"
+#include "dashboard/dashboard.hpp"
+#include "dashboard/path.hpp"
 #include "diag/reason.hpp"
 #include "http/h3/server.hpp"
 #include "masque/admission.hpp"
@@ -71,8 +77,9 @@ diag::ServerRecord event(std::string name) {
 }
 
 // Reloads the profile on every hang-up signal until the context ends.
+// With `print` the outcome is also a line on standard error.
 asio::awaitable<Status> reloadOnHangup(Context ctx, std::shared_ptr<config::LiveServer> live, std::string path,
-                                       diag::Collector* diagnostics) {
+                                       diag::Collector* diagnostics, bool print) {
   asio::signal_set hangup(co_await asio::this_coro::executor, SIGHUP);
   for (;;) {
     CancelScope scope(ctx, hangup.get_executor());
@@ -87,7 +94,8 @@ asio::awaitable<Status> reloadOnHangup(Context ctx, std::shared_ptr<config::Live
         r.reason = std::string(diag::safeReason(s.error(), "invalid_policy"));
       }
       diagnostics->record(std::move(r));
-    } else {
+    }
+    if (print) {
       std::fputs(s ? "server profile reloaded\n" : "server profile rejected\n", stderr);
       std::fflush(stderr);
     }
@@ -104,7 +112,14 @@ asio::awaitable<Status> serveHTTPS(Context ctx, std::shared_ptr<http::Server> se
 class exitRun {
  public:
   exitRun(std::string path, diag::Collector* diagnostics, EventLoops& loops, asio::any_io_executor deviceLoop)
-      : path_(std::move(path)), diag_(diagnostics), loops_(loops), deviceLoop_(std::move(deviceLoop)) {}
+      : path_(std::move(path)),
+        diag_(diagnostics),
+        printed_(diagnostics == nullptr),
+        loops_(loops),
+        deviceLoop_(std::move(deviceLoop)) {}
+
+  // The collector made for the dashboard when the caller gave none.
+  diag::Collector* ownCollector() const { return own_.get(); }
 
   // The stage and fallback reason of the step in force.
   const std::string& stage() const { return stage_; }
@@ -142,6 +157,7 @@ class exitRun {
     if (!live) return fail(live.error());
     live_ = *live;
     cleanups_.add([l = live_] { l->Close(); });
+    if (auto s = buildDashboard(); !s) return s;
     auto limit = prof_.ConnectionLimit();
     if (!limit) return fail(limit.error());
     limit_ = *limit;
@@ -165,6 +181,29 @@ class exitRun {
     loaded.http3 = prof_.enableH3;
     loaded.ech = prof_.ech.has_value();
     diag::record(diag_, std::move(loaded));
+    return {};
+  }
+
+  // An exit that issues credentials or mirrors them has a dashboard when
+  // the issuer's directory holds a management token.
+  Status buildDashboard() {
+    if (!prof_.issuance && prof_.credentialSource.empty()) return {};
+    const std::string issuer =
+        prof_.credentialSource.empty() ? path_ : profile::Relative(path_, prof_.credentialSource);
+    auto digest = api::loadManagementDigest(issuer);
+    if (!digest) return fail(digest.error());
+    if (!*digest) return {};
+    if (!diag_) {
+      auto own = diag::Collector::make(nullptr);
+      if (!own) return fail(own.error());
+      own_ = *own;
+      diag_ = own_.get();
+    }
+    auto base = dashboard::loadOrCreateDashboardPath(issuer);
+    if (!base) return fail(wrapPrefix("dashboard path", base.error()));
+    dashboard_ = dashboard::Dashboard::newDashboard(path_, prof_.leasePool ? "v2" : "v1", *base, **digest,
+                                                    diag_->shared_from_this());
+    dashboard_->stats().node().setSingleOwner(prof_.leasePool && prof_.issuance);
     return {};
   }
 
@@ -204,17 +243,18 @@ class exitRun {
   }
 
   // The device outlives every session: its first oversized drop is told
-  // once per run, as a record or as a line.
+  // once per run, as a record (with a collector) and as a line (without
+  // the caller's).
   netdev::OversizeFunc oversizeNotice() {
     auto told = std::make_shared<std::atomic<bool>>(false);
-    return [told, mtu = prof_.device.mtu, diagnostics = diag_] {
+    return [told, mtu = prof_.device.mtu, diagnostics = diag_, print = printed_] {
       if (told->exchange(true)) return;
       if (diagnostics) {
         diag::ServerRecord r = event("tun_oversize_dropped");
         r.mtu = mtu;
         diagnostics->record(std::move(r));
-        return;
       }
+      if (!print) return;
       std::string text = netdev::oversizeWarning(mtu) + "\n";
       std::fputs(text.c_str(), stderr);
       std::fflush(stderr);
@@ -235,7 +275,7 @@ class exitRun {
     carrier::SessionFunc session = diag::sessions(diag_, serveRouted(router_));
     auto tunnelHandler = tunnel::NewObservedRegistryHandler(registry, session, rejecter("h2"), site_);
     if (!tunnelHandler) return fail(tunnelHandler.error());
-    h2Chain_ = wrapped(*tunnelHandler, "h2");
+    h2Chain_ = fronted(wrapped(*tunnelHandler, "h2"));
     auto tlsContext = live_->TLSConfig({"h2", "http/1.1"});
     if (!tlsContext) return fail(tlsContext.error());
     http::ServerOptions options;
@@ -244,7 +284,7 @@ class exitRun {
     https_ = http::Server::make(h2Chain_, *tlsContext, options);
     if (prof_.enableH3) {
       auto admission = masque::RegistryAdmission(registry, live_->owners(), rejecter("h3"));
-      h3Chain_ = wrapped(masque::NewObservedHandler(site_, std::move(admission), session, rejecter("h3")), "h3");
+      h3Chain_ = fronted(wrapped(masque::NewObservedHandler(site_, std::move(admission), session, rejecter("h3")), "h3"));
       auto t = live_->TLSConfig({"h3"});
       if (!t) return fail(t.error());
       h3TLS_ = std::move(*t);
@@ -261,6 +301,9 @@ class exitRun {
     if (prof_.ech) chain = requireECH(chain, site_, rejecter(carrier));
     return diag::tagCarrier(diag_, std::string(carrier), chain);
   }
+
+  // The routes in front of the carrier's chain: the dashboard first.
+  http::HandlerPtr fronted(http::HandlerPtr chain) { return dashboard_ ? dashboard_->wrap(std::move(chain)) : chain; }
 
   Status observeFlows() {
     if (!prof_.leasePool) return {};
@@ -306,9 +349,12 @@ class exitRun {
                                       return http::h3::ServeObserved(std::move(c), socket, tls, chain, limit, reject);
                                     }}));
     }
-    out.push_back(Service{"reload", [l = live_, path = path_, d = diag_](Context c) {
-                            return reloadOnHangup(std::move(c), l, path, d);
+    out.push_back(Service{"reload", [l = live_, path = path_, d = diag_, print = printed_](Context c) {
+                            return reloadOnHangup(std::move(c), l, path, d, print);
                           }});
+    if (dashboard_) {
+      out.push_back(Service{"dashboard", [d = dashboard_](Context c) { return d->stats().run(std::move(c)); }});
+    }
     if (diag_) {
       out.push_back(Service{"diagnostics", [d = diag_](Context c) { return d->run(std::move(c)); }});
     }
@@ -316,7 +362,10 @@ class exitRun {
   }
 
   const std::string path_;
-  diag::Collector* const diag_;
+  // The caller's collector, or the dashboard's own, or none.
+  diag::Collector* diag_;
+  const bool printed_;  // no collector from the caller: lines on standard error
+  diag::CollectorPtr own_;
   EventLoops& loops_;
   const asio::any_io_executor deviceLoop_;
   asio::any_io_executor ex_;
@@ -326,6 +375,7 @@ class exitRun {
 
   profile::Server prof_;
   std::shared_ptr<config::LiveServer> live_;
+  std::shared_ptr<dashboard::Dashboard> dashboard_;
   int limit_ = 0;
   http::HandlerPtr site_;
   std::shared_ptr<ConnectionListener> listener_;
@@ -372,6 +422,7 @@ asio::awaitable<Status> serveWith(Context ctx, std::string path, diag::Collector
   diag::record(diagnostics, event("server_start"));
   exitRun run(std::move(path), diagnostics, loops, std::move(deviceLoop));
   Status result = co_await run.run(ctx);
+  if (auto* own = run.ownCollector()) co_await own->drain();
   if (!diagnostics) co_return result;
   co_return co_await reported(ctx, run, std::move(result), *diagnostics, started);
 }
