@@ -10,6 +10,7 @@
 #include "cli/frame.hpp"
 #include "client/driver.hpp"
 #include "config/provision.hpp"
+#include "config/rotate.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/netaddr.hpp"
@@ -119,8 +120,7 @@ Status cmdRotateToken(const Command& c) {
   if (auto s = parse(fs, c.args); !s) return s;
   if (staging.config.empty() || staging.dir.empty()) return fail("provide -config and -dir");
   if (peer.empty()) return fail("provide -peer");
-  (void)grace, (void)lifetime;
-  return notAvailable("rotate-token");
+  return config::StageTokenRotation(staging.config, staging.dir, peer, grace, lifetime);
 }
 
 Status cmdRevoke(const Command& c) {
@@ -130,7 +130,7 @@ Status cmdRevoke(const Command& c) {
   if (auto s = parse(fs, c.args); !s) return s;
   if (staging.config.empty() || staging.dir.empty()) return fail("provide -config and -dir");
   if (peer.empty()) return fail("provide -peer");
-  return notAvailable("revoke");
+  return config::StageRevoke(staging.config, staging.dir, peer);
 }
 
 Status cmdRotateTLS(const Command& c) {
@@ -139,8 +139,7 @@ Status cmdRotateTLS(const Command& c) {
   auto& echGrace = fs.durationFlag("ech-grace", 168h, "maximum overlap for previous ECH keys");
   if (auto s = parse(fs, c.args); !s) return s;
   if (staging.config.empty() || staging.dir.empty()) return fail("provide -config and -dir");
-  (void)echGrace;
-  return notAvailable("rotate-tls");
+  return config::StageTLSRotationWithGrace(staging.config, staging.dir, echGrace);
 }
 
 // While the server writes diagnostics, plain log lines would break the JSON

@@ -111,12 +111,14 @@ asio::awaitable<Status> serveHTTPS(Context ctx, std::shared_ptr<http::Server> se
 // One run of the exit, from reading its profile to the end of its services.
 class exitRun {
  public:
-  exitRun(std::string path, diag::Collector* diagnostics, EventLoops& loops, asio::any_io_executor deviceLoop)
+  exitRun(std::string path, diag::Collector* diagnostics, EventLoops& loops, asio::any_io_executor deviceLoop,
+          LiveStateHook onLiveState)
       : path_(std::move(path)),
         diag_(diagnostics),
         printed_(diagnostics == nullptr),
         loops_(loops),
-        deviceLoop_(std::move(deviceLoop)) {}
+        deviceLoop_(std::move(deviceLoop)),
+        onLiveState_(std::move(onLiveState)) {}
 
   // The collector made for the dashboard when the caller gave none.
   diag::Collector* ownCollector() const { return own_.get(); }
@@ -157,6 +159,7 @@ class exitRun {
     if (!live) return fail(live.error());
     live_ = *live;
     cleanups_.add([l = live_] { l->Close(); });
+    if (onLiveState_) onLiveState_(live_);
     if (auto s = buildDashboard(); !s) return s;
     auto limit = prof_.ConnectionLimit();
     if (!limit) return fail(limit.error());
@@ -368,6 +371,7 @@ class exitRun {
   diag::CollectorPtr own_;
   EventLoops& loops_;
   const asio::any_io_executor deviceLoop_;
+  const LiveStateHook onLiveState_;
   asio::any_io_executor ex_;
   std::string stage_;
   std::string fallback_;
@@ -417,10 +421,10 @@ asio::awaitable<Status> reported(Context ctx, const exitRun& run, Status result,
 }
 
 asio::awaitable<Status> serveWith(Context ctx, std::string path, diag::Collector* diagnostics, EventLoops& loops,
-                                  asio::any_io_executor deviceLoop) {
+                                  asio::any_io_executor deviceLoop, LiveStateHook onLiveState) {
   auto started = std::chrono::steady_clock::now();
   diag::record(diagnostics, event("server_start"));
-  exitRun run(std::move(path), diagnostics, loops, std::move(deviceLoop));
+  exitRun run(std::move(path), diagnostics, loops, std::move(deviceLoop), std::move(onLiveState));
   Status result = co_await run.run(ctx);
   if (auto* own = run.ownCollector()) co_await own->drain();
   if (!diagnostics) co_return result;
@@ -447,12 +451,13 @@ carrier::SessionFunc serveRouted(std::shared_ptr<netdev::Router> router) {
   };
 }
 
-Status serve(const Context& ctx, const std::string& profilePath, diag::Collector* diagnostics) {
+Status serve(const Context& ctx, const std::string& profilePath, diag::Collector* diagnostics,
+             LiveStateHook onLiveState) {
   // The device and the router's device pumps run on a loop of their own;
   // it outlives the loops, whose tasks may still hold the device.
   LoopThread device;
   EventLoops loops;
-  return loops.run(serveWith(ctx, profilePath, diagnostics, loops, device.executor()));
+  return loops.run(serveWith(ctx, profilePath, diagnostics, loops, device.executor(), std::move(onLiveState)));
 }
 
 }  // namespace marlevo::server

@@ -3,6 +3,7 @@
 // until the first one ends or the process is asked to stop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,7 +19,12 @@ namespace marlevo::server {
 // the server stops. The cancellation of `ctx` ends it with ctx's error.
 // With `diagnostics` (may be null) the run is recorded, and a failure is
 // returned as marlevo::errs::diagnosticReported() once its record is out.
-Status serve(const Context& ctx, const std::string& profilePath, diag::Collector* diagnostics);
+//
+// `onLiveState`, when set, receives the live state as soon as it is built:
+// for a program that runs the exit beside its own use of that state.
+using LiveStateHook = std::function<void(const std::shared_ptr<config::LiveServer>&)>;
+Status serve(const Context& ctx, const std::string& profilePath, diag::Collector* diagnostics,
+             LiveStateHook onLiveState = {});
 
 // The packet router for the device: leased addresses as owners with a pool,
 // the static peers' addresses otherwise; 128 packets of downlink per session.

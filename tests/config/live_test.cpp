@@ -77,8 +77,8 @@ TEST_F(Live, SnapshotChecks) {
   const std::vector<Case> cases = {
       {"session limit without pool", [](auto& s) { s.maxSessionsPerKey = profile::KeySessionLimit{2}; },
        "max_sessions_per_key requires a v2 lease_pool"},
-      {"credential source", [](auto& s) { s.credentialSource = "/etc/marlevo/issuer.json"; },
-       "issuance is not available yet"},
+      {"credential source beside own peers", [](auto& s) { s.credentialSource = "/etc/marlevo/issuer.json"; },
+       "credential source requires an absolute issuer profile path and a lease pool without a local issuer or peers"},
       {"empty interface", [](auto& s) { s.device.interface = ""; },
        "interface must be 1..15 bytes and mtu must be 1280..65535"},
       {"16-byte interface", [](auto& s) { s.device.interface = "abcdefghijklmnop"; },
@@ -231,6 +231,9 @@ TEST_F(Live, StartRules) {
   }
   profile::IssuanceConfig issuance;
   issuance.subnet = *Prefix::parse("10.99.0.0/24");
+  issuance.origin = "https://exit.example:8443";
+  issuance.dialAddress = *AddrPort::parse("192.0.2.10:8443");
+  issuance.socket = "/run/marlevo/issuer.sock";
   issuance.publicLimit = 128;
   struct Case {
     const char* name;
@@ -246,14 +249,28 @@ TEST_F(Live, StartRules) {
          s.issuance = issuance;
          s.issuance->publicLimit = 16;
        },
-       "issuance is not available yet"},
+       ""},
       {"issuance without peers",
        [&](auto& s) {
          s.peers.clear();
          s.issuance = issuance;
          s.issuance->publicLimit = 16;
        },
-       "issuance is not available yet"},
+       ""},
+      {"issuance settings are checked",
+       [&](auto& s) {
+         s.issuance = issuance;
+         s.issuance->publicLimit = 16;
+         s.issuance->origin = "http://exit.example";
+       },
+       "issuer needs an HTTPS origin"},
+      {"static peer of issued identity",
+       [&](auto& s) {
+         s.issuance = issuance;
+         s.issuance->publicLimit = 0;
+         s.peers[0].id = "issued/10.99.0.2";
+       },
+       "static peer has reserved issuer identity"},
       {"bad lease pool", [](auto& s) { s.leasePool = *Prefix::parse("10.88.0.0/31"); },
        "lease_pool must be an aligned private IPv4 subnet between /16 and /30"},
   };
