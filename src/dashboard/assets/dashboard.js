@@ -196,7 +196,7 @@
     setText("disk-busy", percent(host.diskBusyPercent));
     setText("disk-read", rate(host.diskReadBps));
     setText("disk-write", rate(host.diskWriteBps));
-    setText("net-name", typeof host.netInterface === "string" && host.netInterface ? host.netInterface : "—");
+    setText("net-name", typeof host.netInterface === "string" && host.netInterface ? host.netInterface : "не определена");
     setText("net-rx", rate(host.netRxBps));
     setText("net-tx", rate(host.netTxBps));
   }
