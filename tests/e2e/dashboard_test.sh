@@ -168,4 +168,11 @@ grep -q '"event":"admission_rejected".*"reason":"management_authentication"' "$B
   die "v2 reported v1's refused login"
 report_check 8443 'any(e["event"] == "admission_rejected" and e.get("transport") == "management" and e.get("reason") == "management_authentication" for e in r["events"])' ||
   die "the refused login is not in v1's journal"
+
+# A base path file that is not private stops the next start.
+chmod 640 "$dep/dashboard.path"
+in_exit "$MARLEVO_BIN" server -config "$mirror/server.json" 2>"$BED_DIR/bad-path.err"
+expect_eq 1 $? "a start with a group-readable dashboard.path"
+grep -qx 'dashboard path: dashboard.path requires a service-owned regular file with mode 0600' "$BED_DIR/bad-path.err" ||
+  die "a start with a group-readable dashboard.path: $(cat "$BED_DIR/bad-path.err")"
 true
