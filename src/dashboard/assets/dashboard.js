@@ -493,8 +493,8 @@
       }
       if (!response.ok) throw new Error("status " + response.status);
       const got = validate(await response.json());
-      const seconds = Number(got.report.intervalSeconds);
-      state.interval = Number.isFinite(seconds) && seconds > 0 ? Math.min(60, Math.max(1, seconds)) : 5;
+      const seconds = got.report.intervalSeconds;
+      state.interval = isNum(seconds) ? Math.min(60, Math.max(1, seconds)) : 5;
       state.report = got;
       state.samples = got.samples;
       state.events = got.events;
