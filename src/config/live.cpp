@@ -68,9 +68,25 @@ profile::Server restartOnly(const profile::Server& s) {
   return f;
 }
 
-bool sameRestartSettings(const profile::Server& a, const profile::Server& b) {
-  // The encoded record holds every field with its exact value.
-  return profile::encode(a) == profile::encode(b);
+// The profile keys whose values differ, in the profile's order: the encoded
+// record holds every field with its exact value.
+std::string changedSettings(const profile::Server& a, const profile::Server& b) {
+  json::Value ea = profile::encode(a), eb = profile::encode(b);
+  const auto& oa = ea.as_object();
+  const auto& ob = eb.as_object();
+  std::string keys;
+  auto note = [&](std::string_view key) {
+    if (!keys.empty()) keys += ", ";
+    keys += key;
+  };
+  for (const auto& [key, value] : oa) {
+    auto other = ob.find(key);
+    if (other == ob.end() || other->value() != value) note(key);
+  }
+  for (const auto& [key, value] : ob) {
+    if (!oa.contains(key)) note(key);
+  }
+  return keys;
 }
 
 Error restartError(const Error& detail) { return profile::profileError(detail, profile::errs::requiresRestart()); }
@@ -221,9 +237,11 @@ Status LiveServer::Reload(const std::string& profilePath) {
   std::lock_guard lock(reloadMu_);
   profile::Server s;
   if (auto st = profile::Read(profilePath, s); !st) return st;
-  if (!sameRestartSettings(restartOnly(s), fixed_) || s.ech.has_value() != ech_) {
-    return fail(restartError(errs::restartSettings()));
-  }
+  // The error names what would need the restart, so the operator can put
+  // it back or restart.
+  std::string changed = changedSettings(restartOnly(s), fixed_);
+  if (s.ech.has_value() != ech_) changed += changed.empty() ? "ech" : ", ech";
+  if (!changed.empty()) return fail(restartError(wrap(errs::restartSettings(), changed)));
   auto snap = serverPolicy(s, profilePath, clock_);
   if (!snap) return fail(snap.error());
 
@@ -231,10 +249,12 @@ Status LiveServer::Reload(const std::string& profilePath) {
   // addresses moved would need the router rebuilt. Issued identities belong
   // to the issuer, whatever their addresses.
   for (const auto& [id, addresses] : snap->addresses) {
-    if (issuer_ && id.starts_with(issuance::kPeerPrefix)) return fail(restartError(errs::restartPeers()));
+    if (issuer_ && id.starts_with(issuance::kPeerPrefix)) return fail(restartError(wrap(errs::restartPeers(), id)));
     if (access_->Dynamic()) continue;
     auto owned = owners_.find(id);
-    if (owned == owners_.end() || owned->second != addresses) return fail(restartError(errs::restartPeers()));
+    if (owned == owners_.end() || owned->second != addresses) {
+      return fail(restartError(wrap(errs::restartPeers(), id)));
+    }
   }
 
   // Clients pinned to the served names must keep reaching the exit.

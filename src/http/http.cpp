@@ -41,6 +41,27 @@ const Error& unexpectedEOF() {
 }
 }  // namespace errs
 
+void ConnectionSlot::close() {
+  std::function<void()> closer;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    closer = closer_;
+  }
+  if (closer) closer();
+}
+
+void ConnectionSlot::serveWith(std::function<void()> closer) {
+  bool closedBefore;
+  {
+    std::lock_guard lock(mu_);
+    closer_ = closer;
+    closedBefore = closed_;
+  }
+  if (closedBefore && closer) closer();
+}
+
 const std::optional<tls::ConnectionState>& Request::tls() const {
   static const std::optional<tls::ConnectionState> none;
   return connection ? connection->tls : none;

@@ -55,7 +55,7 @@ asio::awaitable<Result<Accepted>> TcpListener::accept(asio::any_io_executor exec
   auto [ec, sock] = co_await acceptor->async_accept(executor, asio::as_tuple(asio::use_awaitable));
   if (closed_) co_return fail(errs::serverClosed());
   if (ec) co_return fail(Error::fromSystem(ec, "accept"));
-  co_return Accepted{std::move(sock), {}};
+  co_return Accepted{std::move(sock), {}, {}};
 }
 
 void TcpListener::close() {
@@ -184,6 +184,12 @@ asio::awaitable<void> Server::serveConnection(Context serverCtx, Accepted accept
   boost::system::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   auto info = std::make_shared<ConnectionInfo>();
+  if (accepted.slot) {
+    accepted.slot->serveWith([weak = std::weak_ptr<Conn>(conn)] {
+      if (auto c = weak.lock()) c->close();
+    });
+    info->slot = accepted.slot;
+  }
   if (auto ep = socket.remote_endpoint(ec); !ec) info->remoteAddress = endpointText(ep);
   if (auto ep = socket.local_endpoint(ec); !ec) info->localAddress = endpointText(ep);
 

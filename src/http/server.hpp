@@ -58,10 +58,12 @@ struct ServerOptions {
 };
 
 // One accepted connection. `release` runs exactly once, when the connection
-// is closed.
+// is closed; `slot`, when the listener keeps one, is how it may end the
+// connection later (see ConnectionSlot).
 struct Accepted {
   asio::ip::tcp::socket socket;
   std::function<void()> release;
+  std::shared_ptr<ConnectionSlot> slot;
 };
 
 class Listener {

@@ -23,6 +23,8 @@
 // installation (keys.cpp) and the raw-stream application (raw_streams.cpp).
 #pragma once
 
+#include <atomic>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -173,6 +175,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const SockAddr& local() const;
   bool handshakeComplete() const { return handshakeDone_; }
   bool closed() const { return closed_; }
+  // The connection carries an admitted session: a full server never ends
+  // it to make room for a new one.
+  void keep() { kept_.store(true, std::memory_order_release); }
+  bool kept() const { return kept_.load(std::memory_order_acquire); }
   // Waits until the handshake completes or the connection ends.
   asio::awaitable<Status> handshake(Context ctx);
   SSL* ssl() const { return ssl_.get(); }
@@ -271,6 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool appStarted_ = false;
   bool tlsComplete_ = false;
   bool closed_ = false;
+  std::atomic<bool> kept_{false};
   bool writeScheduled_ = false;
   bool sendBlocked_ = false;
   Error tlsFailure_;    // the local TLS error behind NGTCP2_ERR_CRYPTO

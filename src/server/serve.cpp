@@ -96,7 +96,9 @@ asio::awaitable<Status> reloadOnHangup(Context ctx, std::shared_ptr<config::Live
       diagnostics->record(std::move(r));
     }
     if (print) {
-      std::fputs(s ? "server profile reloaded\n" : "server profile rejected\n", stderr);
+      // The operator's own console: the refusal says what to put back.
+      std::string line = s ? "server profile reloaded\n" : "server profile rejected: " + s.error().text() + "\n";
+      std::fputs(line.c_str(), stderr);
       std::fflush(stderr);
     }
   }

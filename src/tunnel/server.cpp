@@ -51,6 +51,7 @@ class observedRegistryHandler final : public http::Handler {
       co_return;
     }
     Release release{std::move(admitted->release)};
+    http::keepConnection(r);
 
     // A session lives as long as it lives, not as long as the server's
     // request timeouts allow.

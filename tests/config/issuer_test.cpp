@@ -308,11 +308,11 @@ TEST_F(Issuing, ReloadKeepsIssuedCredentials) {
   };
   const std::vector<Case> cases = {
       {"static peer of issued identity", [](auto& s) { s.peers.push_back(peer("issued/10.99.0.9", uuid(8), {"10.99.0.9"})); },
-       "new peer or changed IP assignment requires restart"},
+       "new peer or changed IP assignment requires restart: issued/10.99.0.9"},
       {"static peer with an issued UUID", [](auto& s) { s.peers[0].tokens = {{uuid(5), std::nullopt}}; },
        "issuance parameters or credential conflict"},
       {"issuance settings", [](auto& s) { s.issuance->publicLimit = 2; },
-       "changing listener, device, public site or transport policy requires restart"},
+       "changing listener, device, public site or transport policy requires restart: issuance"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -300,38 +300,39 @@ TEST_F(Live, ReloadRestartOnlySettings) {
   profile::Server base = baseServer();
   base.leasePool = *Prefix::parse("10.88.0.0/24");
   writePair(dir, "rotated", generated("exit.example"));
+  // `restart`: the keys the refusal names; empty: the reload is taken.
   struct Case {
     const char* name;
     Change change;
-    bool restart;
+    std::string restart;
   };
   const std::vector<Case> cases = {
-      {"nothing", [](auto&) {}, false},
-      {"explicit default session limit", [](auto& s) { s.maxSessionsPerKey = profile::KeySessionLimit{3}; }, false},
+      {"nothing", [](auto&) {}, ""},
+      {"explicit default session limit", [](auto& s) { s.maxSessionsPerKey = profile::KeySessionLimit{3}; }, ""},
       {"rotated certificate files",
        [](auto& s) {
          s.certFile = "rotated.pem";
          s.keyFile = "rotated-key.pem";
        },
-       false},
-      {"new peer", [](auto& s) { s.peers.push_back(peer("bob", uuid(2))); }, false},
-      {"session limit 2", [](auto& s) { s.maxSessionsPerKey = profile::KeySessionLimit{2}; }, true},
-      {"interface", [](auto& s) { s.device.interface = "mlv1"; }, true},
-      {"mtu", [](auto& s) { s.device.mtu = 1500; }, true},
-      {"listen", [](auto& s) { s.listen = "127.0.0.1:9443"; }, true},
-      {"enable_h3", [](auto& s) { s.enableH3 = true; }, true},
-      {"max_connections", [](auto& s) { s.maxConnections = 64; }, true},
-      {"home_file", [](auto& s) { s.homeFile = "index.html"; }, true},
-      {"lease_pool", [](auto& s) { s.leasePool = *Prefix::parse("10.89.0.0/24"); }, true},
-      {"no lease_pool", [](auto& s) { s.leasePool.reset(); }, true},
-      {"credential_source", [](auto& s) { s.credentialSource = "/etc/marlevo/issuer.json"; }, true},
+       ""},
+      {"new peer", [](auto& s) { s.peers.push_back(peer("bob", uuid(2))); }, ""},
+      {"session limit 2", [](auto& s) { s.maxSessionsPerKey = profile::KeySessionLimit{2}; }, "max_sessions_per_key"},
+      {"interface", [](auto& s) { s.device.interface = "mlv1"; }, "interface"},
+      {"mtu", [](auto& s) { s.device.mtu = 1500; }, "mtu"},
+      {"listen", [](auto& s) { s.listen = "127.0.0.1:9443"; }, "listen"},
+      {"enable_h3", [](auto& s) { s.enableH3 = true; }, "enable_h3"},
+      {"max_connections", [](auto& s) { s.maxConnections = 64; }, "max_connections"},
+      {"home_file", [](auto& s) { s.homeFile = "index.html"; }, "home_file"},
+      {"lease_pool", [](auto& s) { s.leasePool = *Prefix::parse("10.89.0.0/24"); }, "lease_pool"},
+      {"no lease_pool", [](auto& s) { s.leasePool.reset(); }, "lease_pool, max_sessions_per_key"},
+      {"credential_source", [](auto& s) { s.credentialSource = "/etc/marlevo/issuer.json"; }, "credential_source"},
       {"issuance",
        [](auto& s) {
          s.issuance = profile::IssuanceConfig{};
          s.issuance->subnet = *Prefix::parse("10.99.0.0/24");
        },
-       true},
-      {"adds ech", [](auto& s) { s.ech = echOf(echKey("public.example")); }, true},
+       "issuance"},
+      {"adds ech", [](auto& s) { s.ech = echOf(echKey("public.example")); }, "ech"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,13 +342,14 @@ TEST_F(Live, ReloadRestartOnlySettings) {
     profile::Server s = base;
     c.change(s);
     Status r = reload(*live, s);
-    if (!c.restart) {
+    if (c.restart.empty()) {
       EXPECT_TRUE(r) << textOf(r);
       EXPECT_NE(live->Access()->TLSConfig(), before);
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "changing listener, device, public site or transport policy requires restart");
+    EXPECT_EQ(r.error().text(),
+              "changing listener, device, public site or transport policy requires restart: " + c.restart);
     EXPECT_TRUE(is(r.error(), profile::errs::requiresRestart()));
     EXPECT_EQ(live->Access()->TLSConfig(), before);
   }
@@ -358,7 +360,8 @@ TEST_F(Live, ReloadRestartOnlySettings) {
   auto live = start(withECH);
   ASSERT_TRUE(live);
   EXPECT_TRUE(live->ECH());
-  EXPECT_EQ(textOf(reload(*live, base)), "changing listener, device, public site or transport policy requires restart");
+  EXPECT_EQ(textOf(reload(*live, base)),
+            "changing listener, device, public site or transport policy requires restart: ech");
   // A file without the peers array is refused, not read as "no peers".
   auto noPeers = profile::encode(withECH);
   noPeers.as_object().erase("peers");
@@ -411,7 +414,8 @@ TEST_F(Live, ReloadKeepsStaticAddresses) {
         EXPECT_TRUE(r) << textOf(r);
       } else {
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text(), "new peer or changed IP assignment requires restart");
+        EXPECT_EQ(r.error().text(), std::string("new peer or changed IP assignment requires restart: ") +
+                                        (std::string(c.name) == "new peer" ? "bob" : "alice"));
         EXPECT_TRUE(is(r.error(), profile::errs::requiresRestart()));
       }
       // The table of owners is fixed at start.
