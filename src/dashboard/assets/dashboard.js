@@ -196,7 +196,9 @@
     setText("disk-busy", percent(host.diskBusyPercent));
     setText("disk-read", rate(host.diskReadBps));
     setText("disk-write", rate(host.diskWriteBps));
-    setText("net-name", typeof host.netInterface === "string" && host.netInterface ? host.netInterface : "не определена");
+    const named = typeof host.netInterface === "string" && host.netInterface !== "";
+    setText("net-name", named ? host.netInterface : "не определена");
+    $("net-name").classList.toggle("mono", named);
     setText("net-rx", rate(host.netRxBps));
     setText("net-tx", rate(host.netTxBps));
   }
