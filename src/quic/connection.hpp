@@ -174,6 +174,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const SockAddr& remote() const { return remote_; }
   const SockAddr& local() const;
   bool handshakeComplete() const { return handshakeDone_; }
+  // Server: the client's whole ClientHello has arrived (the handshake keys
+  // exist), so the client is more than a few stray bytes.
+  bool helloReceived() const { return helloDone_; }
   bool closed() const { return closed_; }
   // The connection carries an admitted session: a full server never ends
   // it to make room for a new one.
@@ -274,6 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timerArmed_ = false;
   std::uint64_t armedExpiry_ = 0;
   bool handshakeDone_ = false;
+  bool helloDone_ = false;
   bool appStarted_ = false;
   bool tlsComplete_ = false;
   bool closed_ = false;

@@ -1,5 +1,7 @@
 #include "quic/endpoint.hpp"
 
+#include <tuple>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -194,11 +196,14 @@ void Server::receive(const SockAddr& from, std::span<const std::uint8_t> data) {
   c->feed(from, data);
 }
 
-// The oldest connection still in its handshake, else the oldest that
-// carries no admitted session; none when every one does.
+// The connection that has shown least: the oldest one whose ClientHello is
+// still incomplete, else the oldest still in its handshake, else the
+// oldest that carries no admitted session; none when every one does.
 std::shared_ptr<Connection> Server::yielding() const {
   const Live* best = nullptr;
-  auto rank = [](const Live& l) { return std::pair(l.conn->handshakeComplete(), l.seq); };
+  auto rank = [](const Live& l) {
+    return std::tuple(l.conn->helloReceived(), l.conn->handshakeComplete(), l.seq);
+  };
   for (const auto& [p, l] : live_) {
     if (l.conn->closed() || l.conn->kept()) continue;
     if (!best || rank(l) < rank(*best)) best = &l;
