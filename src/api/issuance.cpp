@@ -272,34 +272,6 @@ class issuanceRoutes final : public http::Handler {
   const http::HandlerPtr fallback_;
 };
 
-// RFC 9110 token characters, as in a method.
-bool isToken(std::string_view s) { return http::validMethod(s); }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// One parameter value: a token or a quoted string, with what follows it.
-bool parameterValue(std::string_view& s) {
-  if (!s.starts_with('"')) {
-    std::size_t end = s.find_first_of("; \t");
-    if (!isToken(s.substr(0, end))) return false;
-    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
-    return true;
-  }
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      if (++i == s.size()) return false;
-    } else if (s[i] == '"') {
-      s.remove_prefix(i + 1);
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 asio::awaitable<void> issueError(http::ResponseWriter& w, int status, std::string_view code) {
@@ -329,21 +301,8 @@ asio::awaitable<void> writeIssuanceFailure(http::ResponseWriter& w, const Error&
 }
 
 bool jsonMediaType(std::string_view contentType) {
-  std::size_t semi = contentType.find(';');
-  std::string_view type = trimSpace(contentType.substr(0, semi));
-  if (!http::equalFold(type, "application/json")) return false;
-  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : contentType.substr(semi);
-  // Each parameter: ";" name "=" value, blanks around them allowed.
-  for (rest = trimSpace(rest); !rest.empty(); rest = trimSpace(rest)) {
-    if (rest.front() != ';') return false;
-    rest = trimSpace(rest.substr(1));
-    if (rest.empty()) return true;  // a trailing ";" names nothing
-    std::size_t eq = rest.find('=');
-    if (eq == std::string_view::npos || !isToken(rest.substr(0, eq))) return false;
-    rest.remove_prefix(eq + 1);
-    if (!parameterValue(rest)) return false;
-  }
-  return true;
+  auto type = http::mediaType(contentType);
+  return type && *type == "application/json";
 }
 
 http::HandlerPtr issuanceHandler(bool isPublic, std::shared_ptr<config::LiveServer> live,

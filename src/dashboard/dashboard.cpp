@@ -247,7 +247,7 @@ std::string Dashboard::sessionCookie(std::string_view value, bool clear) const {
 
 asio::awaitable<void> Dashboard::login(http::ResponseWriter& w, http::Request& r, const Result<std::string>& body) {
   auto types = r.headers.values("Content-Type");
-  auto type = types.size() == 1 ? mediaType(types[0]) : std::nullopt;
+  auto type = types.size() == 1 ? http::mediaType(types[0]) : std::nullopt;
   if (!type || *type != kForm) {
     co_await failWith(w, r, 415, "form_required");
     co_return;

@@ -1,27 +1,10 @@
 #include "dashboard/request.hpp"
 
+#include "http/http.hpp"
+
 namespace marlevo::dashboard {
 
 namespace {
-
-bool tokenChar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!tokenChar(c)) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s, std::string_view blanks = " \t") {
   auto first = s.find_first_not_of(blanks);
@@ -78,45 +61,6 @@ Result<FormFields> parseForm(std::string_view body) {
   return out;
 }
 
-std::optional<std::string> mediaType(std::string_view contentType) {
-  std::string_view rest = contentType;
-  std::string_view type = trim(rest.substr(0, rest.find(';')));
-  rest.remove_prefix(std::min(rest.size(), rest.find(';')));
-  auto slash = type.find('/');
-  if (slash == std::string_view::npos || !token(type.substr(0, slash)) || !token(type.substr(slash + 1))) {
-    return std::nullopt;
-  }
-  // Parameters: ";" name "=" (token or quoted string), blanks around.
-  while (!rest.empty()) {
-    rest.remove_prefix(1);  // the ";"
-    rest = trim(rest);
-    if (rest.empty()) break;
-    auto eq = rest.find('=');
-    if (eq == std::string_view::npos || !token(trim(rest.substr(0, eq)))) return std::nullopt;
-    rest = trim(rest.substr(eq + 1));
-    if (!rest.empty() && rest.front() == '"') {
-      std::size_t i = 1;
-      for (; i < rest.size() && rest[i] != '"'; ++i) {
-        if (rest[i] == '\\') ++i;
-      }
-      if (i >= rest.size()) return std::nullopt;
-      rest.remove_prefix(i + 1);
-    } else {
-      std::size_t n = 0;
-      while (n < rest.size() && tokenChar(rest[n])) ++n;
-      if (n == 0) return std::nullopt;
-      rest.remove_prefix(n);
-    }
-    rest = trim(rest);
-    if (!rest.empty() && rest.front() != ';') return std::nullopt;
-  }
-  std::string lower(type);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 std::vector<std::string> cookieValues(const std::vector<std::string_view>& headers, std::string_view name) {
   std::vector<std::string> out;
   for (std::string_view line : headers) {
@@ -128,7 +72,7 @@ std::vector<std::string> cookieValues(const std::vector<std::string_view>& heade
       auto eq = part.find('=');
       std::string_view key = part.substr(0, eq);
       std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-      if (!token(key) || key != name) continue;
+      if (!http::isToken(key) || key != name) continue;
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       bool valid = true;
       for (char c : value) valid = valid && cookieValueByte(c);

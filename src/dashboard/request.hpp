@@ -20,10 +20,6 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 // escape anywhere refuses the whole form.
 Result<FormFields> parseForm(std::string_view body);
 
-// The media type of a Content-Type value in lower case, without its
-// parameters; none when the value is malformed.
-std::optional<std::string> mediaType(std::string_view contentType);
-
 // The values of every cookie called `name` in the given Cookie header
 // values; a pair with a malformed name or value is skipped, and double
 // quotes around a value are removed.

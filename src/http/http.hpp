@@ -194,7 +194,12 @@ struct TargetParts {
 };
 TargetParts splitTarget(std::string_view target);
 
-// True for a method token (RFC 9110 tchar+).
-bool validMethod(std::string_view method);
+// True for an RFC 9110 token (tchar+), as a method or a parameter name is.
+bool isToken(std::string_view s);
+inline bool validMethod(std::string_view method) { return isToken(method); }
+
+// The media type of a Content-Type value, "type/subtype" in lower case;
+// nullopt when the value is malformed (parameters are checked, not kept).
+std::optional<std::string> mediaType(std::string_view contentType);
 
 }  // namespace marlevo::http
