@@ -17,6 +17,7 @@ BED_ID=${BED_ID:-mv$$}
 BED_DIR=$(mktemp -d "/tmp/marlevo-e2e-$BED_ID-XXXXXX")
 BED_PIDS=()
 BED_NS=()
+BED_ETC=()  # files and folders under /etc that a bed made
 
 CLIENT_NS=$BED_ID-client
 EXIT_NS=$BED_ID-exit
@@ -52,6 +53,8 @@ bed_cleanup() {
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
     ip netns del "$ns" 2>/dev/null
   done
+  local f
+  for f in "${BED_ETC[@]}"; do rm -rf "$f"; done
   # E2E_KEEP=DIR keeps a copy of the logs and profiles for a look afterwards.
   if [[ -n ${E2E_KEEP:-} ]]; then mkdir -p "$E2E_KEEP" && cp -r "$BED_DIR" "$E2E_KEEP/"; fi
   rm -rf "$BED_DIR"
