@@ -69,12 +69,13 @@ split_bed_up() {
 }
 
 # split_client_up PROFILE [flags...]: the client in the client ns with the
-# app ns's TUN device, the test CA as its roots; then the app ns's side.
+# app ns's TUN device and -split-ru (SPLIT_RU= leaves it out), the test CA
+# as its roots; then the app ns's side.
 split_client_up() {
   local profile=$1; shift
   spawn client - unshare -m bash -c "mount --bind '$SPLIT_CA' /etc/ssl/certs/ca-certificates.crt &&
     exec ip netns exec '$CLIENT_NS' python3 '$SPLIT_PEER' launch '$APP_NS' tun0 -- \
-      '$MARLEVO_BIN' client -config '$profile' -status -tun-fd '{fd}' -split-ru $*"
+      '$MARLEVO_BIN' client -config '$profile' -status -tun-fd '{fd}' ${SPLIT_RU--split-ru} $*"
   CLIENT_PID=$SPAWNED
   wait_for 10 "the app's TUN" in_app ip link show tun0
   in_app ip addr add "$CLIENT_TUN_IP/24" dev tun0
