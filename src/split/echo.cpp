@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "packet/packet.hpp"
+#include "split/icmp.hpp"
 #include "split/router.hpp"
 
 namespace marlevo::split {
@@ -14,14 +15,6 @@ namespace {
 
 constexpr std::uint8_t kEchoRequest4 = 8, kEchoReply4 = 0;
 constexpr std::uint8_t kEchoRequest6 = 128, kEchoReply6 = 129;
-
-std::uint32_t pseudoSum6(const IPAddr& src, const IPAddr& dst, std::size_t length) {
-  std::uint32_t sum = 0;
-  for (const IPAddr* a : {&src, &dst}) {
-    for (std::size_t i = 0; i < 16; i += 2) sum += std::uint32_t((a->data()[i] << 8) | a->data()[i + 1]);
-  }
-  return sum + std::uint32_t(length >> 16) + std::uint32_t(length & 0xffff) + 58;
-}
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include <boost/asio/post.hpp>
 
 #include "packet/packet.hpp"
+#include "split/icmp.hpp"
 
 namespace marlevo::split {
 
@@ -330,13 +331,7 @@ asio::awaitable<void> Router::unreachable(std::span<const std::uint8_t> packet, 
   msg[0] = v4 ? 3 : 1;  // destination unreachable, code 0
   std::copy_n(packet.begin(), quoted, msg.begin() + 8);
   const IPAddr& from = v4 ? kLocalDNS4 : kLocalDNS6;
-  std::uint32_t initial = 0;
-  if (!v4) {
-    for (const IPAddr* a : {&from, &source}) {
-      for (std::size_t i = 0; i < 16; i += 2) initial += std::uint32_t((a->data()[i] << 8) | a->data()[i + 1]);
-    }
-    initial += std::uint32_t(msg.size()) + kICMPv6;
-  }
+  std::uint32_t initial = v4 ? 0 : pseudoSum6(from, source, msg.size());
   std::uint16_t sum = packet::InternetChecksum(msg, initial);
   msg[2] = std::uint8_t(sum >> 8);
   msg[3] = std::uint8_t(sum);
