@@ -73,7 +73,7 @@ struct Call {
   bool direct;
 };
 
-struct Fixture : ::testing::Test {
+struct Lookup : ::testing::Test {
   asio::io_context io;
   AddressTable aliases{{}, {}, 0};
   std::vector<Call> calls;
@@ -125,7 +125,7 @@ std::vector<std::pair<IPAddr, std::uint32_t>> addresses(const dns::Message& m) {
   return out;
 }
 
-TEST_F(Fixture, RefusesOrIgnoresWhatItCannotServe) {
+TEST_F(Lookup, RefusesOrIgnoresWhatItCannotServe) {
   auto r = make();
   Bytes junk{1, 2, 3};
   EXPECT_FALSE(ask(*r, junk)) << "not DNS: no answer";
@@ -148,7 +148,7 @@ TEST_F(Fixture, RefusesOrIgnoresWhatItCannotServe) {
   EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(Fixture, DirectNamesGetNoServiceRecords) {
+TEST_F(Lookup, DirectNamesGetNoServiceRecords) {
   auto r = make();
   for (std::uint16_t t : {dns::kTypeHTTPS, dns::kTypeSVCB, dns::kTypeANY}) {
     auto got = ask(*r, query("www.yandex.ru", t));
@@ -160,7 +160,7 @@ TEST_F(Fixture, DirectNamesGetNoServiceRecords) {
   EXPECT_TRUE(calls.empty()) << "no upstream traffic";
 }
 
-TEST_F(Fixture, DirectNamesGetAliasesOrTheirRussianAddresses) {
+TEST_F(Lookup, DirectNamesGetAliasesOrTheirRussianAddresses) {
   upstream = [](const Bytes& q, Network) {
     return reply(q, {{"mail.ru", "cname:cdn.mail.ru", 600}, {"cdn.mail.ru", "93.184.216.34", 600},
                      {"cdn.mail.ru", "77.88.55.80", 5}, {"other.example", "93.184.216.99"}});
@@ -189,7 +189,7 @@ TEST_F(Fixture, DirectNamesGetAliasesOrTheirRussianAddresses) {
   EXPECT_EQ(addresses(parsed(*again))[0].first, a[0].first) << "the same alias within its lifetime";
 }
 
-TEST_F(Fixture, TunnelNamesPassUntouchedUnlessTheirChainIsDirect) {
+TEST_F(Lookup, TunnelNamesPassUntouchedUnlessTheirChainIsDirect) {
   upstream = [](const Bytes& q, Network) {
     auto m = dns::Message::parse(q);
     if (m->question().name.text() == "shop.example")
@@ -217,7 +217,7 @@ TEST_F(Fixture, TunnelNamesPassUntouchedUnlessTheirChainIsDirect) {
   EXPECT_EQ(parsed(*https).count(dns::Section::answer), 0) << "HTTPS of a name direct by its chain";
 }
 
-TEST_F(Fixture, AFamilyTheTunnelLacksKeepsOnlyDirectAddresses) {
+TEST_F(Lookup, AFamilyTheTunnelLacksKeepsOnlyDirectAddresses) {
   tunnel = {ip("10.77.0.2")};
   upstream = [](const Bytes& q, Network) {
     return reply(q, {{"www.example", "2a02:6b8::10"}, {"www.example", "2606:4700::1"}});
@@ -230,7 +230,7 @@ TEST_F(Fixture, AFamilyTheTunnelLacksKeepsOnlyDirectAddresses) {
   EXPECT_EQ(a[0].first, ip("2a02:6b8::10"));
 }
 
-TEST_F(Fixture, UDPAnswersFitTheClientsLimit) {
+TEST_F(Lookup, UDPAnswersFitTheClientsLimit) {
   std::vector<Answer> many;
   for (int i = 1; i <= 90; ++i) many.push_back({"big.example", "93.184.216." + std::to_string(i)});
   upstream = [&](const Bytes& q, Network) { return reply(q, many); };
@@ -253,7 +253,7 @@ TEST_F(Fixture, UDPAnswersFitTheClientsLimit) {
   EXPECT_LE(plain->size(), 512u) << "without EDNS0 the limit is 512";
 }
 
-TEST_F(Fixture, FailuresFallBackToTCPAndTheNextResolver) {
+TEST_F(Lookup, FailuresFallBackToTCPAndTheNextResolver) {
   upstream = [](const Bytes& q, Network n) {
     if (n == Network::udp) return reply(q, {}, 0, true);  // truncated over UDP
     return Bytes{};                                       // and TCP fails
@@ -276,7 +276,7 @@ TEST_F(Fixture, FailuresFallBackToTCPAndTheNextResolver) {
   EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(Fixture, ADirectErrorWithAnswersIsAnsweredBare) {
+TEST_F(Lookup, ADirectErrorWithAnswersIsAnsweredBare) {
   upstream = [](const Bytes& q, Network) { return reply(q, {{"x.ru", "93.184.216.34"}}, dns::kRcodeNXDomain); };
   auto r = make();
   auto got = ask(*r, query("x.ru", dns::kTypeA));
@@ -286,7 +286,7 @@ TEST_F(Fixture, ADirectErrorWithAnswersIsAnsweredBare) {
   EXPECT_EQ(m.count(dns::Section::answer), 0);
 }
 
-TEST_F(Fixture, UpstreamAliasesAreBypassedOverHTTPS) {
+TEST_F(Lookup, UpstreamAliasesAreBypassedOverHTTPS) {
   upstream = [](const Bytes& q, Network) { return reply(q, {{"vk.ru", "198.18.0.1"}}); };
   doh = [](const Bytes& q) { return reply(q, {{"vk.ru", "93.184.216.50"}}); };
   auto r = make();
