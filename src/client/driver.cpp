@@ -69,6 +69,7 @@ asio::awaitable<void> forwardHangups(Context ctx, SignalQueuePtr hangups, Signal
 // host network, everything else through the tunnel. The device is closed
 // on every failure.
 Result<std::shared_ptr<split::Router>> splitDevice(const Context& ctx, asio::any_io_executor loop,
+                                                   std::optional<asio::any_io_executor> writeLoop,
                                                    carrier::EndpointPtr dev, int mtu, const std::vector<IPAddr>& tunnel) {
   const Result<rupolicy::PolicyPtr>& loaded = rupolicy::loadPolicy();
   if (!loaded) {
@@ -84,6 +85,7 @@ Result<std::shared_ptr<split::Router>> splitDevice(const Context& ctx, asio::any
                            [policy](const IPAddr& a) { return policy->IP(a); }};
   o.path.Dial = split::hostDialer();
   o.path.Echo = namespaceEcho;
+  o.writeLoop = std::move(writeLoop);
   return split::Router::New(ctx, std::move(loop), std::move(dev), std::move(o));
 }
 
@@ -181,7 +183,7 @@ asio::awaitable<Status> drive(Context ctx, ClientFlags flags, ClientEnv env) {
   auto open = [&](asio::any_io_executor on) -> Result<carrier::EndpointPtr> {
     auto dev = env.openDevice ? env.openDevice(on) : openDevice(on, device, flags.tunFD, [oversize] { oversize->dropped(); });
     if (!dev || !flags.splitRU) return dev;
-    auto r = splitDevice(ctx, on, std::move(*dev), device.mtu, tunnelAddresses);
+    auto r = splitDevice(ctx, on, env.deviceWriterLoop, std::move(*dev), device.mtu, tunnelAddresses);
     if (!r) return fail(r.error());
     router = *r;
     return carrier::EndpointPtr(router);

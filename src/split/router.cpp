@@ -23,6 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "packet/packet.hpp"
 #include "split/icmp.hpp"
@@ -125,7 +126,8 @@ Router::Router(Private, Context ctx, asio::any_io_executor executor, carrier::En
       path_(std::move(options.path)),
       dohRoots_(std::move(options.dohRoots)),
       ctx_(ctx.child()),
-      aliases_(path_.Reserve) {
+      aliases_(path_.Reserve),
+      writeLoop_(options.writeLoop) {
   Resolver::Hooks hooks;
   hooks.exchange = [this](Context c, Bytes q, Network n, IPAddr r, bool d) {
     return exchange(std::move(c), std::move(q), n, std::move(r), d);
@@ -172,7 +174,13 @@ Status Router::start() {
   installHandlers();
   runPump(readDevice());
   auto self = shared_from_this();
-  tcpip::Stack::PacketSink toDevice = [self](std::span<const std::uint8_t> p) { return self->write(p); };
+  tcpip::Stack::PacketSink toDevice = [self](std::span<const std::uint8_t> p) { return self->toDevice(p); };
+  if (writeLoop_) {
+    asio::co_spawn(*writeLoop_, writeDevice(), [self](std::exception_ptr e, Status s) {
+      if (e) s = fail("split router device writer failed");
+      self->ctx_.cancel(s ? marlevo::errs::eof() : s.error());
+    });
+  }
   tcpip::Stack::PacketSink toTunnel = [self](std::span<const std::uint8_t> p) { return self->queueCopy(p); };
   runPump(local_->Pump(ctx_, std::move(toDevice)));
   runPump(remote_->Pump(ctx_, std::move(toTunnel)));
@@ -217,6 +225,7 @@ Status Router::Close() {
     ctx_.cancel(marlevo::errs::closed());
     (void)dev_->Close();
     tunnel_.close();
+    device_.close();
     asio::post(ex_, [self = shared_from_this()] {
       self->local_->Close();
       self->remote_->Close();
@@ -279,7 +288,13 @@ bool Router::local(const IPAddr& d, const Ports& p) const {
 }
 
 asio::awaitable<Status> Router::readDevice() {
-  for (;;) {
+  for (int burst = 0;; ++burst) {
+    // A device that always has more would keep the tunnel's reader and the
+    // local wire's pump from ever running here.
+    if (burst == kReadBurst) {
+      burst = 0;
+      co_await asio::post(ex_, asio::use_awaitable);
+    }
     auto p = co_await dev_->ReadPacket();
     if (!p) co_return fail(p.error());
     auto addrs = packet::Addresses(p->bytes());
@@ -314,6 +329,23 @@ Status Router::queue(carrier::Packet packet) {
 
 asio::awaitable<Status> Router::queueCopy(std::span<const std::uint8_t> packet) {
   co_return queue(carrier::Packet::copyOf(packet));
+}
+
+// The local wire's packets: straight into the device, or copied once into
+// the writer's queue (waiting for room holds the stack's data back).
+asio::awaitable<Status> Router::toDevice(std::span<const std::uint8_t> packet) {
+  if (!writeLoop_) co_return co_await write(packet);
+  bool queued = co_await device_.push(carrier::Packet::copyOf(packet));
+  if (!queued) co_return fail(ctx_.cause() ? ctx_.cause() : marlevo::errs::closed());
+  co_return Status{};
+}
+
+asio::awaitable<Status> Router::writeDevice() {
+  for (;;) {
+    auto p = co_await device_.pop();
+    if (!p) co_return fail(ctx_.cause() ? ctx_.cause() : marlevo::errs::closed());
+    if (auto s = co_await write(p->bytes()); !s) co_return s;
+  }
 }
 
 asio::awaitable<Status> Router::write(std::span<const std::uint8_t> packet) {

@@ -71,6 +71,10 @@ inline constexpr auto kUDPExchange = std::chrono::seconds(2);
 inline constexpr auto kTCPExchange = std::chrono::seconds(4);
 inline constexpr auto kEchoLimit = std::chrono::seconds(3);
 inline constexpr std::size_t kUnreachableQuote = 256;
+// Packets from the local wire on their way to the device writer.
+inline constexpr std::size_t kDeviceQueue = 256;
+// Device packets read before the reader lets the loop's other tasks run.
+inline constexpr int kReadBurst = 16;
 
 // The counters, in this order.
 enum Counter : std::size_t {
@@ -96,6 +100,10 @@ struct RouterOptions {
   std::vector<IPAddr> resolvers;  // tried in order
   std::optional<Policy> policy;
   DevicePath path;
+  // Where the local wire's packets are written into the device (a loop of
+  // its own takes the kernel's work inside each write off the router's);
+  // the router's loop when absent.
+  std::optional<asio::any_io_executor> writeLoop;
   // Roots for DNS over HTTPS; the system's when absent (tests give theirs).
   std::optional<tls::Roots> dohRoots;
 };
@@ -131,6 +139,8 @@ class Router final : public carrier::Endpoint, public std::enable_shared_from_th
   asio::awaitable<Status> write(std::span<const std::uint8_t> packet);
   Status queue(carrier::Packet packet);
   asio::awaitable<Status> queueCopy(std::span<const std::uint8_t> packet);
+  asio::awaitable<Status> toDevice(std::span<const std::uint8_t> packet);
+  asio::awaitable<Status> writeDevice();
   asio::awaitable<void> unreachable(std::span<const std::uint8_t> packet, const IPAddr& source);
   void runPump(asio::awaitable<Status> pump);
 
@@ -175,6 +185,8 @@ class Router final : public carrier::Endpoint, public std::enable_shared_from_th
   AddressTable aliases_;
   std::optional<Resolver> resolver_;
   Channel<carrier::Packet> tunnel_{kTunnelQueue};
+  std::optional<asio::any_io_executor> writeLoop_;
+  Channel<carrier::Packet> device_{kDeviceQueue};
 
   mutable std::mutex pathMu_;
   Context network_ = Context::background();
