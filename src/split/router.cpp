@@ -149,9 +149,14 @@ Router::Router(Private, Context ctx, asio::any_io_executor executor, carrier::En
   }
 }
 
+// The stacks belong to the router's loop: they are closed and let go
+// there, whichever thread drops the router.
 Router::~Router() {
-  if (local_) local_->Close();
-  if (remote_) remote_->Close();
+  if (!local_ && !remote_) return;
+  asio::post(ex_, [local = std::move(local_), remote = std::move(remote_)] {
+    if (local) local->Close();
+    if (remote) remote->Close();
+  });
 }
 
 Status Router::start() {
