@@ -34,8 +34,6 @@ constexpr std::string_view kExamplePublicName = "front.example.com";
 constexpr std::size_t kMaxBundleInput = (1 << 20) + 1;
 constexpr Duration kMaxAutoBudget = 30s;
 
-Status notAvailable(std::string_view name) { return fail(std::string(name) + ": not available yet"); }
-
 struct Command {
   const std::vector<std::string>& args;
   const Context& ctx;
@@ -190,7 +188,6 @@ Status cmdClient(const Command& c) {
   if (splitRU && tunFD == -1) return fail("-split-ru requires -tun-fd from a separate network namespace");
   bool autoOK = autoServer.empty() ? autoBudget == Duration(0) : !once && via.empty();
   if (!autoOK || autoBudget < Duration(0) || autoBudget > kMaxAutoBudget) return fail("invalid automatic route options");
-  if (splitRU) return notAvailable("-split-ru");
   client::ClientFlags flags{config, via, status, once, int(tunFD), splitRU, autoServer, autoBudget};
   // The driver asks about its automatic route with no name: only the
   // identifier and the route itself count.

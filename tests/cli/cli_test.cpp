@@ -130,7 +130,7 @@ TEST(CommandLine, ChecksBeforeHandOver) {
       {{"client", "-config", "c.json", "-tun-fd", "2147483648"}, "-tun-fd must be an inherited descriptor 3 or higher"},
       {{"client", "-config", "c.json", "-tun-fd", "3"}, "open c.json: No such file or directory"},
       {{"client", "-config", "c.json", "-split-ru"}, "-split-ru requires -tun-fd from a separate network namespace"},
-      {{"client", "-config", "c.json", "-tun-fd=3", "-split-ru"}, "-split-ru: not available yet"},
+      {{"client", "-config", "c.json", "-tun-fd=3", "-split-ru"}, "open c.json: No such file or directory"},
       {{"client", "-config", "c.json", "-auto-server", "r1", "-auto-budget", "30s"}, "open c.json: No such file or directory"},
       {{"client", "-config", "c.json", "-auto-server", "r1", "-auto-budget", "30.000000001s"},
        "invalid automatic route options"},

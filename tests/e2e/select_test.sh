@@ -7,7 +7,7 @@
 # exit captures what reaches its link, and from those captures no more than
 # eight probes are ever in flight.
 #
-#   client ns  v$i 198.19.$i.1/24 ---- eth0 198.19.$i.2/24  exit ns $i   (i = 1..20)
+#   client ns  v$i 198.51.100.4i+1/30 ---- eth0 198.51.100.4i+2/30  exit ns $i   (i = 1..20)
 source "$(dirname "$0")/lib.sh"
 require_root
 command -v tcpdump >/dev/null || die "tcpdump is missing (scripts/setup)"
@@ -16,7 +16,7 @@ N=20
 SEL_NS=$BED_ID-sel
 add_ns "$SEL_NS"
 exit_ns() { echo "$BED_ID-x$1"; }
-exit_ip() { echo "198.19.$1.2"; }
+exit_ip() { echo "198.51.100.$((4 * $1 + 2))"; }
 uuid() { printf '00000000-0000-4000-8000-%012d' "$1"; }
 
 # Kind and, for the slow ones, the relay's delay in milliseconds; the
@@ -38,11 +38,11 @@ kind[19]=silent; transport[19]=h2
 # 1 at once, 2 ~150 ms, 5 ~250, 6 ~350, 3 ~450 (HTTP/2), 4 ~600.
 want_stream=("$(uuid 1)" "$(uuid 2)" "$(uuid 5)" "$(uuid 6)" "$(uuid 3)" "$(uuid 4)")
 
-"$MARLEVO_BIN" provision -dir "$BED_DIR/other" -ip 198.19.99.2 >/dev/null || die "provision other"
+"$MARLEVO_BIN" provision -dir "$BED_DIR/other" -ip 198.51.100.126 >/dev/null || die "provision other"
 for i in $(seq $N); do
   ns=$(exit_ns "$i")
   add_ns "$ns"
-  link "$SEL_NS" "v$i" "198.19.$i.1" "$ns" eth0 "$(exit_ip "$i")"
+  link "$SEL_NS" "v$i" "198.51.100.$((4 * i + 1))" "$ns" eth0 "$(exit_ip "$i")" 30
   dep=$BED_DIR/d$i
   "$MARLEVO_BIN" provision -dir "$dep" -ip "$(exit_ip "$i")" >/dev/null || die "provision $i"
   # A relayed exit listens on loopback only; its relay takes the link address.
@@ -136,7 +136,7 @@ pkt = re.compile(r"^(\d+\.\d+) IP (\d+\.\d+\.\d+\.\d+)\.(\d+) > (\d+\.\d+\.\d+\.
 icmp = re.compile(r"^(\d+\.\d+) IP (\d+\.\d+\.\d+\.\d+) > (\d+\.\d+\.\d+\.\d+): ICMP .*unreachable")
 probes = []
 for i in range(1, n + 1):
-    exit_ip = f"198.19.{i}.2"
+    exit_ip = f"198.51.100.{4 * i + 2}"
     flows = {}
     unreachable = []
     for line in open(f"{bed}/cap{i}.log"):

@@ -3,8 +3,8 @@
 #
 #   app ns   tun0 10.200.0.2/24 fd77::2/64, default routes into the TUN device
 #   host ns  tcpip_relay: the engine on the app's tun0, relaying every flow
-#            from its own sockets;  h0 198.18.4.1/24 2001:db8:4::1/64
-#   srv ns   s0 198.18.4.2/24 2001:db8:4::2/64: the servers
+#            from its own sockets;  h0 198.51.100.129/25 2001:db8:4::1/64
+#   srv ns   s0 198.51.100.130/25 2001:db8:4::2/64: the servers
 #
 # The relay binary is $TCPIP_RELAY, by default next to the tests of the
 # build that made MARLEVO_BIN.
@@ -14,7 +14,7 @@ TCPIP_PEER=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/tcpip_peer.py
 APP_NS=$BED_ID-app
 HOST_NS=$BED_ID-host
 SRV_NS=$BED_ID-srv
-SRV4=198.18.4.2
+SRV4=198.51.100.130
 SRV6=2001:db8:4::2
 APP4=10.200.0.2
 TCPIP_MTU=${TCPIP_MTU:-1500}
@@ -30,8 +30,8 @@ tcpip_bed_up() {
   add_ns "$HOST_NS"
   add_ns "$SRV_NS"
   ip link add h0 netns "$HOST_NS" type veth peer name s0 netns "$SRV_NS" || die "veth"
-  in_host ip addr add 198.18.4.1/24 dev h0
-  in_srv ip addr add "$SRV4/24" dev s0
+  in_host ip addr add 198.51.100.129/25 dev h0
+  in_srv ip addr add "$SRV4/25" dev s0
   in_host ip -6 addr add 2001:db8:4::1/64 dev h0 nodad
   in_srv ip -6 addr add "$SRV6/64" dev s0 nodad
   in_host ip link set h0 up
