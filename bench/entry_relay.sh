@@ -30,15 +30,15 @@ source tests/e2e/lib.sh
 bed_up
 
 ENTRY_NS=$BED_ID-entry
-ENTRY_IP=198.18.3.1
-EXIT_ENTRY_IP=198.18.4.2
+ENTRY_IP=203.0.113.129
+EXIT_ENTRY_IP=203.0.113.194
 add_ns "$ENTRY_NS"
-link "$CLIENT_NS" ce0 198.18.3.2 "$ENTRY_NS" en0 "$ENTRY_IP"
-link "$ENTRY_NS" en1 198.18.4.1 "$EXIT_NS" ee0 "$EXIT_ENTRY_IP"
+link "$CLIENT_NS" ce0 203.0.113.130 "$ENTRY_NS" en0 "$ENTRY_IP" "$BED_BITS"
+link "$ENTRY_NS" en1 203.0.113.193 "$EXIT_NS" ee0 "$EXIT_ENTRY_IP" "$BED_BITS"
 # The routed case: the entry namespace forwards to the exit's far address.
 in_ns "$ENTRY_NS" sysctl -qw net.ipv4.ip_forward=1
 in_client ip route add "$EXIT_ENTRY_IP/32" via "$ENTRY_IP"
-in_exit ip route add 198.18.3.0/24 via 198.18.4.1
+in_exit ip route add 203.0.113.128/26 via 203.0.113.193
 
 in_exit iperf3 -s -D >/dev/null || die "iperf3 server in the exit namespace"
 in_net iperf3 -s -D -B "$NET_IP" >/dev/null || die "iperf3 server in the net namespace"

@@ -102,12 +102,11 @@ void BM_QuicDatagram(benchmark::State& state) {
   io.run_for(50ms);
 }
 
-// The exit's session function: counts packets read into one reused buffer.
+// The exit's session function: counts the packets it reads.
 asio::awaitable<Status> countPackets(carrier::EndpointPtr s, std::uint64_t* count) {
-  std::array<std::uint8_t, 2048> buf;
   for (;;) {
-    Status got = co_await s->ReadPacketInto([&buf](std::size_t n) { return std::span(buf).first(n); });
-    if (!got) co_return got;
+    auto got = co_await s->ReadPacket();
+    if (!got) co_return fail(got.error());
     ++*count;
   }
 }

@@ -3,9 +3,8 @@
 //
 //   BM_FrameWrite/N   WritePacket of N-byte packets into a sink that takes
 //                     them at once, against memcpy of the same frame bytes
-//   BM_FrameRead/N    ReadPacketInto from a framed byte source into the
-//                     caller's buffer, against memcpy of the same bytes;
-//                     BM_FrameReadOwned gives each packet a buffer of its own
+//   BM_FrameRead/N    ReadPacket from a framed byte source into a pooled
+//                     packet buffer, against memcpy of the same bytes
 //   BM_Carrier/N      packets per second from our client to the exit handler
 //                     over TLS 1.3 and HTTP/2 on loopback, against the same
 //                     frames written straight over a TLS connection, one
@@ -118,7 +117,8 @@ void BM_FrameWrite(benchmark::State& state) {
         std::uint64_t before = allocations.load();
         auto start = Clock::now();
         for (auto _ : state) {
-          if (!co_await s->WritePacket(pkt)) state.SkipWithError("write failed");
+          Status wrote = co_await s->WritePacket(pkt);
+          if (!wrote) state.SkipWithError("write failed");
           ++n;
         }
         framed = Clock::now() - start;
@@ -135,8 +135,7 @@ void BM_FrameWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameWrite)->Arg(60)->Arg(576)->Arg(1280)->Arg(9000);
 
-template <bool Owned>
-void frameRead(benchmark::State& state) {
+void BM_FrameRead(benchmark::State& state) {
   Bytes pkt = packetOf(static_cast<std::size_t>(state.range(0)));
   Bytes framed;
   for (int i = 0; i < 64; ++i) {
@@ -147,7 +146,6 @@ void frameRead(benchmark::State& state) {
   LoopReader source(framed);
   NullWriter unused;
   auto s = streamOver(&source, &unused);
-  Bytes room(pkt.size());
   asio::io_context io;
   std::uint64_t n = 0, allocs = 0;
   Clock::duration took{};
@@ -157,14 +155,9 @@ void frameRead(benchmark::State& state) {
         std::uint64_t before = allocations.load();
         auto start = Clock::now();
         for (auto _ : state) {
-          if constexpr (Owned) {
-            auto p = co_await s->ReadPacket();
-            if (!p) state.SkipWithError("read failed");
-            benchmark::DoNotOptimize(p->data());
-          } else {
-            auto st = co_await s->ReadPacketInto([&](std::size_t len) { return std::span<std::uint8_t>(room.data(), len); });
-            if (!st) state.SkipWithError("read failed");
-          }
+          auto p = co_await s->ReadPacket();
+          if (!p) state.SkipWithError("read failed");
+          benchmark::DoNotOptimize(p->data());
           ++n;
         }
         took = Clock::now() - start;
@@ -179,10 +172,7 @@ void frameRead(benchmark::State& state) {
   state.counters["allocs_per_packet"] = n ? double(allocs) / double(n) : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(n * (pkt.size() + 2)));
 }
-void BM_FrameRead(benchmark::State& state) { frameRead<false>(state); }
-void BM_FrameReadOwned(benchmark::State& state) { frameRead<true>(state); }
 BENCHMARK(BM_FrameRead)->Arg(60)->Arg(1280);
-BENCHMARK(BM_FrameReadOwned)->Arg(60)->Arg(1280);
 
 // ---- Loopback carrier ----------------------------------------------------------
 
@@ -230,10 +220,9 @@ class ExitThread {
               if (auto w = co_await s->WritePacket(sink.downlink); !w) co_return w;
             }
           }
-          Bytes room(65536);
           for (;;) {
-            auto st = co_await s->ReadPacketInto([&](std::size_t n) { return std::span<std::uint8_t>(room.data(), n); });
-            if (!st) co_return st;
+            auto p = co_await s->ReadPacket();
+            if (!p) co_return fail(p.error());
             sink.packets.fetch_add(1, std::memory_order_relaxed);
           }
         },
@@ -409,14 +398,13 @@ void BM_CarrierDownlink(benchmark::State& state) {
           }
           co_return;
         }
-        Bytes room(65536);
-        auto into = [&](std::size_t n) { return std::span<std::uint8_t>(room.data(), n); };
-        for (int i = 0; i < 2000; ++i) co_await (*s)->ReadPacketInto(into);
+        for (int i = 0; i < 2000; ++i) (void)co_await (*s)->ReadPacket();
         for (auto _ : state) {
           std::uint64_t before = allocations.load();
           auto start = Clock::now();
           for (std::uint64_t i = 0; i < kBatch; ++i) {
-            if (!co_await (*s)->ReadPacketInto(into)) state.SkipWithError("read failed");
+            auto p = co_await (*s)->ReadPacket();
+            if (!p) state.SkipWithError("read failed");
           }
           auto d = Clock::now() - start;
           allocs += allocations.load() - before;

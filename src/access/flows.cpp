@@ -26,7 +26,8 @@ asio::awaitable<Status> monitorKernelFlows(Context ctx, std::shared_ptr<Registry
   // are dropped.
   MonoTime next = clock.monotonic() + kFlowObservationInterval;
   for (;;) {
-    if (!co_await clock.sleep(ctx, next - clock.monotonic())) co_return fail(ctx.err());
+    Status slept = co_await clock.sleep(ctx, next - clock.monotonic());
+    if (!slept) co_return fail(ctx.err());
     MonoTime now = clock.monotonic();
     while (next <= now) next += kFlowObservationInterval;
 

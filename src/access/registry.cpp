@@ -142,7 +142,8 @@ void Registry::armTimer(const std::shared_ptr<Lease>& lease, Clock::Duration aft
   asio::co_spawn(
       executor_,
       [weak = weak_from_this(), lease, timer, generation, after, &clock = clock_]() -> asio::awaitable<void> {
-        if (!co_await clock.sleep(timer, after)) co_return;
+        Status slept = co_await clock.sleep(timer, after);
+        if (!slept) co_return;
         auto self = weak.lock();
         if (!self) co_return;
         std::lock_guard lock(self->mu_);

@@ -5,11 +5,15 @@
 #include <limits>
 #include <map>
 
+#include "autoselect/choose.hpp"
+#include "autoselect/eligible.hpp"
+#include "bundle/prepare.hpp"
 #include "carrier/token.hpp"
 #include "cli/flags.hpp"
 #include "cli/frame.hpp"
 #include "client/driver.hpp"
 #include "config/provision.hpp"
+#include "config/rotate.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/netaddr.hpp"
@@ -29,8 +33,6 @@ constexpr std::string_view kExamplePublicName = "front.example.com";
 
 constexpr std::size_t kMaxBundleInput = (1 << 20) + 1;
 constexpr Duration kMaxAutoBudget = 30s;
-
-Status notAvailable(std::string_view name) { return fail(std::string(name) + ": not available yet"); }
 
 struct Command {
   const std::vector<std::string>& args;
@@ -84,21 +86,22 @@ Status cmdCheckBundle(const Command& c) {
   if (auto s = parse(fs, c.args); !s) return s;
   auto input = readAtMost(::fileno(c.io.in), kMaxBundleInput);
   if (!input) return fail(input.error());
-  return notAvailable("check-bundle");
+  auto request = bundle::Prepare(*input, "", "", "");
+  if (!request) return fail(request.error());
+  return {};
 }
 
 Status cmdEligibleServers(const Command& c) {
   FlagSet fs("eligible-servers", c.io.err);
   if (auto s = parse(fs, c.args); !s) return s;
-  return notAvailable("eligible-servers");
+  return autoselect::chooseRoute(c.ctx, c.io.in, c.io.out, true, false);
 }
 
 Status cmdSelectServer(const Command& c) {
   FlagSet fs("select-server", c.io.err);
   auto& stream = fs.boolFlag("stream", false, "report all successful routes in completion order");
   if (auto s = parse(fs, c.args); !s) return s;
-  (void)stream;
-  return notAvailable("select-server");
+  return autoselect::chooseRoute(c.ctx, c.io.in, c.io.out, false, stream);
 }
 
 // rotate-token, revoke and rotate-tls share their profile and staging flags.
@@ -119,8 +122,7 @@ Status cmdRotateToken(const Command& c) {
   if (auto s = parse(fs, c.args); !s) return s;
   if (staging.config.empty() || staging.dir.empty()) return fail("provide -config and -dir");
   if (peer.empty()) return fail("provide -peer");
-  (void)grace, (void)lifetime;
-  return notAvailable("rotate-token");
+  return config::StageTokenRotation(staging.config, staging.dir, peer, grace, lifetime);
 }
 
 Status cmdRevoke(const Command& c) {
@@ -130,7 +132,7 @@ Status cmdRevoke(const Command& c) {
   if (auto s = parse(fs, c.args); !s) return s;
   if (staging.config.empty() || staging.dir.empty()) return fail("provide -config and -dir");
   if (peer.empty()) return fail("provide -peer");
-  return notAvailable("revoke");
+  return config::StageRevoke(staging.config, staging.dir, peer);
 }
 
 Status cmdRotateTLS(const Command& c) {
@@ -139,8 +141,7 @@ Status cmdRotateTLS(const Command& c) {
   auto& echGrace = fs.durationFlag("ech-grace", 168h, "maximum overlap for previous ECH keys");
   if (auto s = parse(fs, c.args); !s) return s;
   if (staging.config.empty() || staging.dir.empty()) return fail("provide -config and -dir");
-  (void)echGrace;
-  return notAvailable("rotate-tls");
+  return config::StageTLSRotationWithGrace(staging.config, staging.dir, echGrace);
 }
 
 // While the server writes diagnostics, plain log lines would break the JSON
@@ -189,10 +190,13 @@ Status cmdClient(const Command& c) {
   if (splitRU && tunFD == -1) return fail("-split-ru requires -tun-fd from a separate network namespace");
   bool autoOK = autoServer.empty() ? autoBudget == Duration(0) : !once && via.empty();
   if (!autoOK || autoBudget < Duration(0) || autoBudget > kMaxAutoBudget) return fail("invalid automatic route options");
-  if (splitRU) return notAvailable("-split-ru");
-  if (!autoServer.empty()) return notAvailable("-auto-server");
   client::ClientFlags flags{config, via, status, once, int(tunFD), splitRU, autoServer, autoBudget};
-  return client::RunClient(c.ctx, flags, c.io.err);
+  // The driver asks about its automatic route with no name: only the
+  // identifier and the route itself count.
+  auto allowed = [](std::string_view candidate, const client::Options& options) {
+    return autoselect::Allowed(candidate, "", options);
+  };
+  return client::RunClient(c.ctx, flags, c.io.err, allowed);
 }
 
 Status cmdEntry(const Command& c) {

@@ -19,6 +19,9 @@
 #include "core/outcome.hpp"
 #include "netdev/bridge.hpp"
 #include "netdev/tun.hpp"
+#include "client/namespace_echo.hpp"
+#include "rupolicy/policy.hpp"
+#include "split/router.hpp"
 
 namespace marlevo::client {
 
@@ -50,13 +53,40 @@ struct OversizeNotice {
   void sessionStarted() { told.store(false); }
 };
 
-// Forwards each hang-up to the wake queue until ctx ends.
-asio::awaitable<void> forwardHangups(Context ctx, SignalQueuePtr hangups, SignalQueuePtr wake) {
+// Forwards each hang-up to the wake queue until ctx ends, telling the split
+// router first when there is one.
+asio::awaitable<void> forwardHangups(Context ctx, SignalQueuePtr hangups, SignalQueuePtr wake,
+                                     std::shared_ptr<split::Router> router) {
   for (;;) {
     auto v = co_await hangups->pop(ctx);
     if (!v) co_return;
+    if (router) router->NetworkChanged();
     (void)wake->offer(Wakeup{});
   }
+}
+
+// The split router in front of the device: Russian services through the
+// host network, everything else through the tunnel. The device is closed
+// on every failure.
+Result<std::shared_ptr<split::Router>> splitDevice(const Context& ctx, asio::any_io_executor loop,
+                                                   std::optional<asio::any_io_executor> writeLoop,
+                                                   carrier::EndpointPtr dev, int mtu, const std::vector<IPAddr>& tunnel) {
+  const Result<rupolicy::PolicyPtr>& loaded = rupolicy::loadPolicy();
+  if (!loaded) {
+    (void)dev->Close();
+    return fail(loaded.error());
+  }
+  rupolicy::PolicyPtr policy = *loaded;
+  split::RouterOptions o;
+  o.mtu = mtu;
+  o.tunnel = tunnel;
+  o.resolvers = {IPAddr::v4(1, 1, 1, 1), IPAddr::v4(1, 0, 0, 1)};
+  o.policy = split::Policy{[policy](std::string_view name) { return policy->Domain(name); },
+                           [policy](const IPAddr& a) { return policy->IP(a); }};
+  o.path.Dial = split::hostDialer();
+  o.path.Echo = namespaceEcho;
+  o.writeLoop = std::move(writeLoop);
+  return split::Router::New(ctx, std::move(loop), std::move(dev), std::move(o));
 }
 
 asio::awaitable<void> watchSIGHUP(Context ctx, SignalQueuePtr hangups) {
@@ -130,15 +160,13 @@ asio::awaitable<Status> drive(Context ctx, ClientFlags flags, ClientEnv env) {
   auto loaded = loadClient(flags.config, flags.via);
   if (!loaded) co_return fail(loaded.error());
   const profile::Device device = loaded->profile.device;
-  if (flags.splitRU) co_return fail("-split-ru: not available yet");
 
   Options options = std::move(loaded->options);
   options.onLease = leasestate::Recorder(dirName(flags.config));
 
   const bool automatic = !flags.autoServer.empty();
-  if (automatic) {
-    if (!env.allowed) co_return fail("-auto-server: not available yet");
-    if (!env.allowed(flags.autoServer, options)) co_return fail(marlevo::errs::autoRouteBlocked());
+  if (automatic && !(env.allowed && env.allowed(flags.autoServer, options))) {
+    co_return fail(marlevo::errs::autoRouteBlocked());
   }
 
   std::optional<StatusPrinter> printer;
@@ -150,9 +178,15 @@ asio::awaitable<Status> drive(Context ctx, ClientFlags flags, ClientEnv env) {
   // A single session is bridged on the run's loop; a supervised one opens
   // the device on its reader's loop when there is one.
   auto oversize = std::make_shared<OversizeNotice>(env.status, device.mtu);
+  std::shared_ptr<split::Router> router;
+  const std::vector<IPAddr> tunnelAddresses = options.assigned;
   auto open = [&](asio::any_io_executor on) -> Result<carrier::EndpointPtr> {
-    if (env.openDevice) return env.openDevice(on);
-    return openDevice(on, device, flags.tunFD, [oversize] { oversize->dropped(); });
+    auto dev = env.openDevice ? env.openDevice(on) : openDevice(on, device, flags.tunFD, [oversize] { oversize->dropped(); });
+    if (!dev || !flags.splitRU) return dev;
+    auto r = splitDevice(ctx, on, env.deviceWriterLoop, std::move(*dev), device.mtu, tunnelAddresses);
+    if (!r) return fail(r.error());
+    router = *r;
+    return carrier::EndpointPtr(router);
   };
 
   if (flags.once) {
@@ -181,7 +215,7 @@ asio::awaitable<Status> drive(Context ctx, ClientFlags flags, ClientEnv env) {
     if (next->profile.device.interface != device.interface || next->profile.device.mtu != device.mtu) {
       return fail(deviceChanged());
     }
-    if (automatic && !allowed(candidate, next->options)) return fail(marlevo::errs::autoRouteBlocked());
+    if (automatic && !(allowed && allowed(candidate, next->options))) return fail(marlevo::errs::autoRouteBlocked());
     return std::move(next->options);
   };
   recovery.autoStart = automatic;
@@ -221,7 +255,7 @@ asio::awaitable<Status> drive(Context ctx, ClientFlags flags, ClientEnv env) {
   SignalQueuePtr hangups = env.hangup ? env.hangup : std::make_shared<SignalQueue>(1);
   TaskGroup helpers;
   if (!env.hangup) helpers.spawn(ex, watchSIGHUP(run, hangups));
-  helpers.spawn(ex, forwardHangups(run, hangups, recovery.wake));
+  helpers.spawn(ex, forwardHangups(run, hangups, recovery.wake, router));
 
   Status result = co_await maintainWith(run, std::move(*dev), std::move(options), std::move(recovery), carriers);
   run.cancel();
@@ -230,7 +264,7 @@ asio::awaitable<Status> drive(Context ctx, ClientFlags flags, ClientEnv env) {
   co_return result;
 }
 
-Status RunClient(const Context& ctx, const ClientFlags& flags, std::FILE* status) {
+Status RunClient(const Context& ctx, const ClientFlags& flags, std::FILE* status, AllowedFunc allowed) {
   // Both outlive io, whose tasks may still hold the device.
   LoopThread deviceReader;
   LoopThread deviceWriter;
@@ -238,10 +272,9 @@ Status RunClient(const Context& ctx, const ClientFlags& flags, std::FILE* status
   std::optional<Status> result;
   ClientEnv env;
   env.status = status;
-  if (!std::getenv("XX_ONE_LOOP")) {
+  env.allowed = std::move(allowed);
   env.deviceReaderLoop = deviceReader.executor();
   env.deviceWriterLoop = deviceWriter.executor();
-  }
   asio::co_spawn(io, drive(ctx, flags, env), [&](std::exception_ptr e, Status s) {
     if (!e) {
       result = std::move(s);

@@ -33,6 +33,10 @@ struct ClientFlags {
   Duration autoBudget{0};
 };
 
+// The rule of server selection for a pre-selected route, which lives above
+// the client.
+using AllowedFunc = std::function<bool(std::string_view candidate, const Options& options)>;
+
 // What the driver uses from outside; tests replace parts of it.
 struct ClientEnv {
   // Status lines go here, one write per line.
@@ -40,8 +44,9 @@ struct ClientEnv {
   const Carriers* carriers = nullptr;  // defaultCarriers() when null
   // Opens the device instead of OpenTUN/AdoptTUN.
   std::function<Result<carrier::EndpointPtr>(asio::any_io_executor)> openDevice;
-  // Whether the automatic route may use the candidate (`-auto-server`).
-  std::function<Status(std::string_view candidate, const Options& options)> allowed;
+  // Whether the automatic route may use the candidate (`-auto-server`);
+  // without it every automatic route is refused.
+  AllowedFunc allowed;
   // Receives the hang-up signal instead of SIGHUP.
   SignalQueuePtr hangup;
   // Loops of their own for a supervised run's device reader (the device is
@@ -56,7 +61,7 @@ struct ClientEnv {
 asio::awaitable<Status> drive(Context ctx, ClientFlags flags, ClientEnv env = {});
 
 // drive() on an event loop of its own, for the command frame.
-Status RunClient(const Context& ctx, const ClientFlags& flags, std::FILE* status = stderr);
+Status RunClient(const Context& ctx, const ClientFlags& flags, std::FILE* status = stderr, AllowedFunc allowed = {});
 
 // The status lines of -status.
 class StatusPrinter {

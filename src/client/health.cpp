@@ -67,7 +67,8 @@ asio::awaitable<Status> supervisor::writeDevice() {
   for (;;) {
     items.clear();
     batch.clear();
-    if (!co_await down_.popSome(items, kPumpBatch)) co_return Status{};
+    bool got = co_await down_.popSome(items, kPumpBatch);
+    if (!got) co_return Status{};
     auto os = current_.load();
     if (!os) continue;
     for (inboundPacket& item : items) {
@@ -161,7 +162,9 @@ asio::awaitable<Status> supervisor::uplink(Context done, std::shared_ptr<outboun
   batch.reserve(kPumpBatch);
   for (;;) {
     batch.clear();
-    if (done.done() || !co_await os->up->popSome(batch, kPumpBatch)) co_return Status{};
+    if (done.done()) co_return Status{};
+    bool got = co_await os->up->popSome(batch, kPumpBatch);
+    if (!got) co_return Status{};
     os->writing.store(batch.size());
     auto st = co_await carrier::writeBatch(*session, batch);
     os->writing.store(0);
@@ -199,7 +202,10 @@ asio::awaitable<Status> supervisor::downlink(Context done, std::shared_ptr<outbo
     }
     // The device writer drains `down` for every session and ends only with
     // the supervisor, which closes `down`.
-    if (!handoff.empty() && !co_await down_.pushAll(handoff)) co_return Status{};
+    if (!handoff.empty()) {
+      bool pushed = co_await down_.pushAll(handoff);
+      if (!pushed) co_return Status{};
+    }
   }
 }
 

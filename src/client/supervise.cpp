@@ -272,7 +272,8 @@ asio::awaitable<void> supervisor::loop() {
     }
 
     if (startup_ && !(policy_.retryStartup && policy_.retryStartup(out.err))) {
-      if (co_await tryAdvance(out.err)) continue;
+      bool advanced = co_await tryAdvance(out.err);
+      if (advanced) continue;
       co_await blockedForGood(out.err);
       co_return;
     }
@@ -306,7 +307,8 @@ asio::awaitable<void> supervisor::loop() {
     }
     stop(backoffTimer_);
     if (deadline) {
-      if (co_await tryAdvance(marlevo::errs::deadlineExceeded())) continue;
+      bool advanced = co_await tryAdvance(marlevo::errs::deadlineExceeded());
+      if (advanced) continue;
       co_await blockedForGood(marlevo::errs::deadlineExceeded());
       co_return;
     }

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "config/issuer.hpp"
+#include "issuance/errors.hpp"
 #include "tls/crypto.hpp"
 
 namespace marlevo::config {
@@ -17,7 +22,7 @@ MARLEVO_SENTINEL(peerNeedsTokenE, "enabled peer needs at least one token")
 MARLEVO_SENTINEL(invalidTokenExpiryE, "invalid token expiry")
 MARLEVO_SENTINEL(noStartupPeersE, "provide at least one peer at startup (disabled is allowed)")
 MARLEVO_SENTINEL(publicLimitTooHighE, "public issuer quota must be below the connection limit")
-MARLEVO_SENTINEL(issuanceUnavailableE, "issuance is not available yet")
+MARLEVO_SENTINEL(issuerClosedE, "issuer is closed")
 MARLEVO_SENTINEL(restartSettingsE, "changing listener, device, public site or transport policy requires restart")
 MARLEVO_SENTINEL(restartPeersE, "new peer or changed IP assignment requires restart")
 MARLEVO_SENTINEL(namesNotCoveredE, "replacement certificate does not cover the current server names")
@@ -33,7 +38,7 @@ const Error& peerNeedsToken() { return peerNeedsTokenE(); }
 const Error& invalidTokenExpiry() { return invalidTokenExpiryE(); }
 const Error& noStartupPeers() { return noStartupPeersE(); }
 const Error& publicLimitTooHigh() { return publicLimitTooHighE(); }
-const Error& issuanceUnavailable() { return issuanceUnavailableE(); }
+const Error& issuerClosed() { return issuerClosedE(); }
 const Error& restartSettings() { return restartSettingsE(); }
 const Error& restartPeers() { return restartPeersE(); }
 const Error& namesNotCovered() { return namesNotCoveredE(); }
@@ -63,9 +68,25 @@ profile::Server restartOnly(const profile::Server& s) {
   return f;
 }
 
-bool sameRestartSettings(const profile::Server& a, const profile::Server& b) {
-  // The encoded record holds every field with its exact value.
-  return profile::encode(a) == profile::encode(b);
+// The profile keys whose values differ, in the profile's order: the encoded
+// record holds every field with its exact value.
+std::string changedSettings(const profile::Server& a, const profile::Server& b) {
+  json::Value ea = profile::encode(a), eb = profile::encode(b);
+  const auto& oa = ea.as_object();
+  const auto& ob = eb.as_object();
+  std::string keys;
+  auto note = [&](std::string_view key) {
+    if (!keys.empty()) keys += ", ";
+    keys += key;
+  };
+  for (const auto& [key, value] : oa) {
+    auto other = ob.find(key);
+    if (other == ob.end() || other->value() != value) note(key);
+  }
+  for (const auto& [key, value] : ob) {
+    if (!oa.contains(key)) note(key);
+  }
+  return keys;
 }
 
 Error restartError(const Error& detail) { return profile::profileError(detail, profile::errs::requiresRestart()); }
@@ -89,12 +110,20 @@ bool coversNames(const tls::Certificate& old, const tls::Certificate& replacemen
   return true;
 }
 
-Result<ServerSnapshot> serverPolicy(const profile::Server& s, const std::string& profilePath, const Clock& clock) {
-  if (s.maxSessionsPerKey && s.maxSessionsPerKey->value != 0 && !s.leasePool) {
+Result<ServerSnapshot> serverPolicy(const profile::Server& profile, const std::string& profilePath,
+                                    const Clock& clock) {
+  if (profile.maxSessionsPerKey && profile.maxSessionsPerKey->value != 0 && !profile.leasePool) {
     return fail(errs::sessionLimitNeedsPool());
   }
-  // Mirroring another issuer's credentials comes with the issuance store.
-  if (!s.credentialSource.empty()) return fail(errs::issuanceUnavailable());
+  std::optional<profile::Server> mirroring;
+  if (!profile.credentialSource.empty()) {
+    auto peers = mirroredPeers(profile, clock);
+    if (!peers) return fail(peers.error());
+    mirroring = profile;
+    mirroring->peers = std::move(*peers);
+    mirroring->peersAbsent = false;
+  }
+  const profile::Server& s = mirroring ? *mirroring : profile;
   if (auto st = s.device.Check(); !st) return fail(st.error());
   if (auto limit = s.ConnectionLimit(); !limit) return fail(limit.error());
   if (s.listen.empty() || s.certFile.empty() || s.keyFile.empty() || s.peersAbsent) {
@@ -139,8 +168,24 @@ Result<ServerSnapshot> serverPolicy(const profile::Server& s, const std::string&
   return snap;
 }
 
+namespace {
+
+// Ticks the mirror once a second until the live state closes or goes away.
+asio::awaitable<void> monitorMirror(std::weak_ptr<LiveServer> weak, Context done, Clock& clock) {
+  for (;;) {
+    if (!co_await clock.sleep(done, kMirrorInterval)) co_return;
+    auto live = weak.lock();
+    if (!live) co_return;
+    // A failure is retried on the next tick; admissions report their own.
+    (void)live->RefreshCredentials();
+  }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<LiveServer>> NewLiveServer(const profile::Server& s, const std::string& profilePath,
-                                                  asio::any_io_executor executor, Clock& clock) {
+                                                  asio::any_io_executor executor, Clock& clock,
+                                                  issuance::IssuerOptions issuerOptions) {
   auto snap = serverPolicy(s, profilePath, clock);
   if (!snap) return fail(snap.error());
   if (s.peers.empty() && !s.issuance && s.credentialSource.empty()) return fail(errs::noStartupPeers());
@@ -148,25 +193,42 @@ Result<std::shared_ptr<LiveServer>> NewLiveServer(const profile::Server& s, cons
   std::shared_ptr<LiveServer> live(new LiveServer(clock));
   live->fixed_ = restartOnly(s);
   if (s.leasePool) {
-    auto reg = access::NewLeaseRegistry(snap->access, *s.leasePool, live->fixed_.maxSessionsPerKey->value,
-                                        std::move(executor), clock);
+    auto reg = access::NewLeaseRegistry(snap->access, *s.leasePool, live->fixed_.maxSessionsPerKey->value, executor,
+                                        clock);
     if (!reg) return fail(reg.error());
     live->access_ = std::move(*reg);
   } else {
-    live->access_ = access::NewStaticRegistry(snap->access, std::move(executor), clock);
+    live->access_ = access::NewStaticRegistry(snap->access, executor, clock);
   }
   live->owners_ = snap->addresses;
   live->ech_ = s.ech.has_value();
+  if (s.ech) live->echConfig_ = s.ech->config;
   live->staticPolicy_ = snap->access;
 
   if (s.issuance) {
     auto limit = s.ConnectionLimit();
     if (!limit) return fail(limit.error());
     if (s.issuance->publicLimit >= *limit) return fail(errs::publicLimitTooHigh());
-    return fail(errs::issuanceUnavailable());
+    const auto& certificates = snap->access.TLSConfig()->certificates();
+    if (auto st = validateIssuance(*s.issuance, certificates.back().leaf()); !st) return fail(st.error());
+    auto issuer = issuance::PeerIssuer::open(
+        *s.issuance, profilePath, live->owners_, live->staticPolicy_, s.leasePool.has_value(),
+        [reg = live->access_](const access::Policy& p) { reg->Replace(p); }, clock, std::move(issuerOptions));
+    if (!issuer) return fail(issuer.error());
+    live->issuer_ = std::move(*issuer);
+    auto policy = live->issuer_->policyForStatic(live->staticPolicy_, s.peers);
+    if (!policy) {
+      live->Close();
+      return fail(policy.error());
+    }
+    live->access_->Replace(*policy);
   }
   for (const auto& [digest, deadline] : snap->deadlines) {
     if (deadline) live->expiries_[digest] = *deadline;
+  }
+  if (!s.credentialSource.empty()) {
+    live->mirror_ = std::make_unique<CredentialMirror>(s.credentialSource, profilePath);
+    asio::co_spawn(executor, monitorMirror(live, live->mirror_->done(), clock), asio::detached);
   }
   return live;
 }
@@ -175,18 +237,23 @@ Status LiveServer::Reload(const std::string& profilePath) {
   std::lock_guard lock(reloadMu_);
   profile::Server s;
   if (auto st = profile::Read(profilePath, s); !st) return st;
-  if (!sameRestartSettings(restartOnly(s), fixed_) || s.ech.has_value() != ech_) {
-    return fail(restartError(errs::restartSettings()));
-  }
+  // The error names what would need the restart, so the operator can put
+  // it back or restart.
+  std::string changed = changedSettings(restartOnly(s), fixed_);
+  if (s.ech.has_value() != ech_) changed += changed.empty() ? "ech" : ", ech";
+  if (!changed.empty()) return fail(restartError(wrap(errs::restartSettings(), changed)));
   auto snap = serverPolicy(s, profilePath, clock_);
   if (!snap) return fail(snap.error());
 
   // Static sessions are routed by the addresses fixed at start; a peer whose
-  // addresses moved would need the router rebuilt.
-  if (!access_->Dynamic()) {
-    for (const auto& [id, addresses] : snap->addresses) {
-      auto owned = owners_.find(id);
-      if (owned == owners_.end() || owned->second != addresses) return fail(restartError(errs::restartPeers()));
+  // addresses moved would need the router rebuilt. Issued identities belong
+  // to the issuer, whatever their addresses.
+  for (const auto& [id, addresses] : snap->addresses) {
+    if (issuer_ && id.starts_with(issuance::kPeerPrefix)) return fail(restartError(wrap(errs::restartPeers(), id)));
+    if (access_->Dynamic()) continue;
+    auto owned = owners_.find(id);
+    if (owned == owners_.end() || owned->second != addresses) {
+      return fail(restartError(wrap(errs::restartPeers(), id)));
     }
   }
 
@@ -212,7 +279,18 @@ Status LiveServer::Reload(const std::string& profilePath) {
     }
   }
 
+  access::Policy policy = snap->access;
+  if (issuer_) {
+    if (issuer_->closed()) return fail(errs::issuerClosed());
+    // A state already on disk is adopted first: the policy below builds on it.
+    if (auto st = issuer_->syncPending(); !st) return st;
+    auto combined = issuer_->policyForStatic(snap->access, s.peers);
+    if (!combined) return fail(combined.error());
+    policy = std::move(*combined);
+  }
+
   staticPolicy_ = snap->access;
+  if (s.ech) echConfig_ = s.ech->config;
   for (const auto& [digest, deadline] : snap->deadlines) {
     if (deadline) {
       expiries_[digest] = *deadline;
@@ -220,16 +298,45 @@ Status LiveServer::Reload(const std::string& profilePath) {
       expiries_.erase(digest);
     }
   }
-  access_->Replace(snap->access);
+  access_->Replace(policy);
   return {};
 }
 
-Status LiveServer::RefreshCredentials() { return {}; }
+Status LiveServer::RefreshCredentials() {
+  if (!mirror_) return {};
+  return mirror_->refresh([this](const std::string& path) { return Reload(path); });
+}
 
 void LiveServer::Close() {
-  // Nothing runs beside the registry until credentials are issued or
-  // mirrored; taking the lock still waits out a reload in progress.
+  if (mirror_) mirror_->stop();
   std::lock_guard lock(reloadMu_);
+  if (issuer_ && !issuer_->closed()) issuer_->close();
+}
+
+Result<IssuedBundle> LiveServer::answer(const Result<issuance::Issued>& issued) const {
+  if (!issued) return fail(issued.error());
+  auto bundle = bundleForIssued(fixed_, echConfig_, *staticPolicy_.TLSConfig(), *issued);
+  if (!bundle) return fail(bundle.error());
+  return IssuedBundle{issued->id, std::move(*bundle), issued->created};
+}
+
+Result<IssuedBundle> LiveServer::Issue(bool isPublic, std::string_view token, const IPAddr& source,
+                                       std::optional<SystemTime> expiry) {
+  std::lock_guard lock(reloadMu_);
+  if (!issuer_) return fail(issuance::errs::invalidRequest());
+  return answer(issuer_->Issue(isPublic, token, source, expiry));
+}
+
+Result<IssuedBundle> LiveServer::IssueUUID(std::string_view token) {
+  std::lock_guard lock(reloadMu_);
+  if (!issuer_) return fail(issuance::errs::invalidRequest());
+  return answer(issuer_->IssueUUID(token));
+}
+
+Status LiveServer::RevokeIssued(std::string_view id) {
+  std::lock_guard lock(reloadMu_);
+  if (!issuer_) return fail(issuance::errs::invalidRequest());
+  return issuer_->RevokeIssued(id);
 }
 
 tls::ServerConfigProvider LiveServer::tlsProvider() const {

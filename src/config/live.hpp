@@ -1,17 +1,22 @@
 // The exit's changeable state: the access registry with the credential
-// policy and TLS configuration built from the server profile, and the table
-// of static peer addresses. A reload re-applies a changed profile where that
-// is safe and refuses it, changing nothing, where it is not.
+// policy and TLS configuration built from the server profile, the table of
+// static peer addresses, the issuer of run-time credentials (with an
+// issuance block) and the mirror of another exit's credentials (with a
+// credential source). A reload re-applies a changed profile where that is
+// safe and refuses it, changing nothing, where it is not.
 //
 // A reload may change only cert_file, key_file, the contents of ech and the
 // peers; static peers keep their addresses, a replacement certificate covers
 // every name of the one it replaces, and an expiry or retirement that has
 // passed cannot be moved later. Removed or shortened credentials end their
-// sessions through the registry at once.
+// sessions through the registry at once. Issued credentials are added on top
+// of the static policy; the issuer owns them.
 //
-// Locking: the reload lock, then the registry's lock (inside Replace). Every
-// handshake reads the registry's current TLS configuration, so a reload is
-// seen by the next handshake while running connections keep theirs.
+// Locking: the mirror's lock, then the reload lock, then the registry's lock
+// (inside Replace). Issuance and revocation run under the reload lock, so
+// they never interleave with a reload or with each other. Every handshake
+// reads the registry's current TLS configuration, so a reload is seen by
+// the next handshake while running connections keep theirs.
 #pragma once
 
 #include <map>
@@ -19,15 +24,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "access/policy.hpp"
 #include "access/registry.hpp"
+#include "config/mirror.hpp"
 #include "config/tlsmaterial.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "issuance/issuer.hpp"
 #include "profile/profile.hpp"
 #include "tls/tls.hpp"
 
@@ -43,7 +51,7 @@ const Error& peerNeedsToken();          // "enabled peer needs at least one toke
 const Error& invalidTokenExpiry();      // "invalid token expiry"
 const Error& noStartupPeers();          // "provide at least one peer at startup (disabled is allowed)"
 const Error& publicLimitTooHigh();      // "public issuer quota must be below the connection limit"
-const Error& issuanceUnavailable();     // "issuance is not available yet"
+const Error& issuerClosed();            // "issuer is closed"
 // Reload refusals (profile errors: detail and category both match).
 const Error& restartSettings();  // "changing listener, device, public site or transport policy requires restart"
 const Error& restartPeers();     // "new peer or changed IP assignment requires restart"
@@ -69,7 +77,8 @@ struct ServerSnapshot {
 };
 
 // Checks a server profile and builds its snapshot; the first failing check
-// decides the error. TLS and ECH failures match profile::errs::invalidTLSMaterial().
+// decides the error. With a credential source the profile's peers are the
+// mirrored ones. TLS and ECH failures match profile::errs::invalidTLSMaterial().
 Result<ServerSnapshot> serverPolicy(const profile::Server& server, const std::string& profilePath,
                                     const Clock& clock = systemClock());
 
@@ -79,6 +88,14 @@ std::optional<SystemTime> earlierExpiry(std::optional<SystemTime> a, std::option
 // True when `replacement` answers for every DNS name and IP address of `old`:
 // by the same DNS name, or by host-name rules (wildcards included).
 bool coversNames(const tls::Certificate& old, const tls::Certificate& replacement);
+
+// The answer to an issuance: the record ID, the client bundle, and whether
+// the request created the record (false for a repeated request).
+struct IssuedBundle {
+  std::string id;
+  std::string bundle;
+  bool created = false;
+};
 
 class LiveServer {
  public:
@@ -90,9 +107,19 @@ class LiveServer {
   // Reloads when mirrored credentials changed; without a credential source
   // there is nothing to refresh.
   Status RefreshCredentials();
-  // Ends what the live state runs beside the registry; may be called more
-  // than once. Reloads keep working afterwards.
+  // Stops the mirror's monitor and closes the issuer (its lock is released);
+  // may be called more than once. Afterwards issuance fails and, with an
+  // issuer, so do reloads ("issuer is closed").
   void Close();
+
+  // Issuance, for the local socket and the public and management endpoints.
+  // Errors are issuance::errs; without an issuer every request is an invalid
+  // request. See issuance::PeerIssuer for the rules.
+  Result<IssuedBundle> Issue(bool isPublic, std::string_view token, const IPAddr& source,
+                             std::optional<SystemTime> expiry);
+  Result<IssuedBundle> IssueUUID(std::string_view token);
+  Status RevokeIssued(std::string_view id);
+  bool hasIssuer() const { return issuer_ != nullptr; }
 
   // The configuration for the next handshake: the registry's current one.
   tls::ServerConfigProvider tlsProvider() const;
@@ -101,31 +128,42 @@ class LiveServer {
   Result<tls::ServerContext> TLSConfig(std::vector<std::string> alpn) const;
 
   const std::shared_ptr<access::Registry>& Access() const { return access_; }
-  // Every static peer's addresses, disabled peers included; fixed at start.
+  // Every static peer's addresses, disabled peers included, and in static
+  // mode with an issuer one slot "issued/<address>" per issuable address;
+  // fixed at start.
   const PeerAddresses& owners() const { return owners_; }
   // Whether the profile had ECH at start; fixed for the process.
   bool ECH() const { return ech_; }
 
  private:
   friend Result<std::shared_ptr<LiveServer>> NewLiveServer(const profile::Server&, const std::string&,
-                                                           asio::any_io_executor, Clock&);
+                                                           asio::any_io_executor, Clock&, issuance::IssuerOptions);
   explicit LiveServer(Clock& clock) : clock_(clock) {}
+  Result<IssuedBundle> answer(const Result<issuance::Issued>& issued) const;
 
   Clock& clock_;
+  std::unique_ptr<CredentialMirror> mirror_;
   std::mutex reloadMu_;
+  std::unique_ptr<issuance::PeerIssuer> issuer_;
   std::shared_ptr<access::Registry> access_;
   access::Policy staticPolicy_;
   profile::Server fixed_;
   PeerAddresses owners_;
   bool ech_ = false;
+  // The current ECH configuration, for the bundles of issued credentials.
+  std::optional<Bytes> echConfig_;
   // The latest known deadline per digest, kept across reloads and for
   // digests the profile no longer names.
   std::map<Digest, SystemTime> expiries_;
 };
 
-// Builds the live state from a read profile. `executor` runs the registry's
-// expiry timers; `clock` decides expiries, ECH retirement and chain validity.
+// Builds the live state from a read profile: the registry, then with an
+// issuance block the issuer (its settings checked, its lock taken, its state
+// read), with a credential source the mirror and its monitor. `executor`
+// runs the registry's expiry timers and the monitor; `clock` decides
+// expiries, ECH retirement, chain validity and the monitor's ticks.
 Result<std::shared_ptr<LiveServer>> NewLiveServer(const profile::Server& server, const std::string& profilePath,
-                                                  asio::any_io_executor executor, Clock& clock = systemClock());
+                                                  asio::any_io_executor executor, Clock& clock = systemClock(),
+                                                  issuance::IssuerOptions issuerOptions = {});
 
 }  // namespace marlevo::config

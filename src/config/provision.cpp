@@ -1,19 +1,16 @@
 #include "config/provision.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <vector>
 
 #include "config/material.hpp"
 #include "config/staging.hpp"
 #include "core/files.hpp"
 #include "core/netaddr.hpp"
-#include "core/random.hpp"
 #include "carrier/token.hpp"
 
 namespace marlevo::config {
@@ -58,64 +55,16 @@ profile::Client clientTemplate(const std::string& host, std::int64_t port) {
   return c;
 }
 
-// Removes a staging tree when provisioning returns, whatever the outcome.
-class StagingDir {
- public:
-  explicit StagingDir(std::string path) : path_(std::move(path)) {}
-  ~StagingDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-Result<std::string> makeStagingDir(const std::string& parent) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = joinPath(parent, std::string(kStagingPrefix) + std::to_string(randomBelow(1'000'000'000'000ull)));
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST && errno != EINTR) return fail(Error::fromErrno(errno, "mkdir " + path));
-  }
-  return fail("mkdir: could not create a staging directory in " + parent);
-}
-
-Status mkdirPrivate(const std::string& path) {
-  int rc;
-  do rc = ::mkdir(path.c_str(), 0700);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(Error::fromErrno(errno, "mkdir " + path));
-  return {};
-}
-
-// Root first, then each entry in lexical order, depth first.
-Status syncTree(const std::string& path) {
-  if (auto s = syncProfilePath(path); !s) return s;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::fromErrno(errno, "lstat " + path));
-  if (!S_ISDIR(st.st_mode)) return {};
-  std::vector<std::string> names;
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return fail(Error::fromErrno(errno, "open " + path));
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    if (auto s = syncTree(joinPath(path, n)); !s) return s;
-  }
-  return {};
-}
-
 }  // namespace
 
-std::string writeClientBundle(const profile::Client& client, const std::string& trustPEM) {
+json::Value clientBundle(const profile::Client& client, const std::string& trustPEM) {
   json::ObjectWriter w;
   w.put("format", json::Value(kBundleFormat)).put("profile", profile::encode(client)).put("trust_pem", json::Value(trustPEM));
-  return json::writeIndented(std::move(w).done());
+  return std::move(w).done();
+}
+
+std::string writeClientBundle(const profile::Client& client, const std::string& trustPEM) {
+  return json::writeIndented(clientBundle(client, trustPEM));
 }
 
 Status InitTransport(const std::string& dir, const std::string& host, std::int64_t port, const std::string& publicName,
@@ -192,22 +141,15 @@ Status Provision(const std::string& dir, const std::string& ipText, const std::s
     return fail("-subnet must be an aligned private IPv4 /23 or /24 separate from the exit");
   }
 
-  std::string target = dir;
-  if (target.front() != '/') {
-    std::error_code ec;
-    target = joinPath(std::filesystem::current_path(ec).string(), dir);
-  } else {
-    target = cleanPath(target);
-  }
+  const std::string target = absolutePath(dir);
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return fail(target + ": file already exists");
   if (errno != ENOENT) return fail(Error::fromErrno(errno, "lstat " + target));
 
-  auto stagingPath = makeStagingDir(dirName(target));
-  if (!stagingPath) return fail(stagingPath.error());
-  StagingDir staging(*stagingPath);
-  const std::string clientsDir = joinPath(staging.path(), "clients");
-  if (auto s = mkdirPrivate(clientsDir); !s) return s;
+  auto staging = StagingTree::make(dirName(target), kStagingPrefix);
+  if (!staging) return fail(staging.error());
+  const std::string clientsDir = joinPath(staging->path(), "clients");
+  if (auto s = stage(clientsDir, {}); !s) return s;
 
   auto cert = certificate(host);
   if (!cert) return fail(cert.error());
@@ -236,12 +178,8 @@ Status Provision(const std::string& dir, const std::string& ipText, const std::s
     server.peers.push_back(peer);
   }
   FileMap serverFiles{{server.certFile, cert->certificate}, {server.keyFile, cert->key}};
-  if (auto s = stageProfile(joinPath(staging.path(), "server"), server, serverFiles); !s) return s;
-
-  if (auto s = syncTree(staging.path()); !s) return s;
-  if (auto s = publishExclusive(staging.path(), target); !s) {
-    return fail(Error::wrapping("publish " + target + ": " + s.error().text(), {s.error()}));
-  }
+  if (auto s = stageProfile(joinPath(staging->path(), "server"), server, serverFiles); !s) return s;
+  if (auto s = staging->publish(target); !s) return s;
   if (auto s = syncProfilePath(dirName(target)); !s) {
     return fail(Error::wrapping("published " + target + " but could not sync its parent directory: " + s.error().text(),
                             {s.error()}));

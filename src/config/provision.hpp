@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "profile/profile.hpp"
 
 namespace marlevo::config {
@@ -20,6 +21,8 @@ Status Provision(const std::string& dir, const std::string& ip, const std::strin
 // The self-contained client record: format "marlevo-client-v1", the client
 // profile and the trusted certificate's PEM text.
 inline constexpr std::string_view kBundleFormat = "marlevo-client-v1";
+json::Value clientBundle(const profile::Client& client, const std::string& trustPEM);
+// The bundle file: clientBundle indented, with a final line feed.
 std::string writeClientBundle(const profile::Client& client, const std::string& trustPEM);
 
 }  // namespace marlevo::config

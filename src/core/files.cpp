@@ -147,6 +147,8 @@ Result<FileID> fileID(const std::string& path) {
   return FileID{st.st_dev, st.st_ino};
 }
 
+bool ownedByService(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';

@@ -2,11 +2,13 @@
 // creation, atomic replacement, rename without replacing, and identity.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/error.hpp"
 
@@ -60,6 +62,10 @@ Status syncPath(const std::string& path);
 // The identity of an open descriptor or a path (following links).
 Result<FileID> fileID(int fd);
 Result<FileID> fileID(const std::string& path);
+
+// True when the file belongs to the process's effective user: the test of
+// every private file and directory the exit relies on.
+bool ownedByService(const struct stat& st);
 
 // Directory part of a path, as path.Dir would give it ("." for none).
 std::string dirName(std::string_view path);

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include "core/loops.hpp"
 
 #include <exception>
@@ -11,7 +10,6 @@ namespace marlevo {
 
 void runLoop(asio::io_context& io) {
   using clock = std::chrono::steady_clock;
-  static const auto busyPoll = std::getenv("XX_NOPOLL") ? std::chrono::microseconds(0) : kBusyPoll;
   while (io.run_one() > 0) {
     std::optional<clock::time_point> deadline;
     for (;;) {
@@ -22,7 +20,7 @@ void runLoop(asio::io_context& io) {
       if (io.stopped()) return;
       auto now = clock::now();
       if (!deadline) {
-        deadline = now + busyPoll;
+        deadline = now + kBusyPoll;
       } else if (now >= *deadline) {
         break;
       }

@@ -167,7 +167,8 @@ asio::awaitable<void> replyTask(TablePtr t, AssociationPtr a) {
         running = wouldBlock(errno);
         break;
       }
-      if (!co_await sendToClient(*t, *a, run)) {
+      bool sent = co_await sendToClient(*t, *a, run);
+      if (!sent) {
         running = false;
         break;
       }

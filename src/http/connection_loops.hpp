@@ -1,4 +1,5 @@
-// The connection loop of each HTTP version over TCP, and what the HTTPS
+// The connection loop of each HTTP version over TCP (HTTP/1.1 also over a
+// Unix-domain socket), and what the HTTPS
 // server (http/server.hpp) hands it for one connection: HTTP/1.1 on Beast
 // (h1/server.cpp) and HTTP/2 on nghttp2 (h2/server.cpp), each instantiated
 // for plain TCP and for TLS. Internal to src/http.
@@ -11,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "http/http.hpp"
 #include "http/server.hpp"
@@ -47,6 +49,8 @@ asio::awaitable<void> serveConnection(S& stream, detail::ConnScope& scope, std::
 extern template asio::awaitable<void> h1::serveConnection(asio::ip::tcp::socket&, detail::ConnScope&,
                                                           std::span<const std::uint8_t>);
 extern template asio::awaitable<void> h1::serveConnection(tls::RecordStream&, detail::ConnScope&,
+                                                          std::span<const std::uint8_t>);
+extern template asio::awaitable<void> h1::serveConnection(asio::local::stream_protocol::socket&, detail::ConnScope&,
                                                           std::span<const std::uint8_t>);
 extern template asio::awaitable<void> h2::serveConnection(asio::ip::tcp::socket&, detail::ConnScope&,
                                                           std::span<const std::uint8_t>);

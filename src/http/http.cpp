@@ -41,6 +41,27 @@ const Error& unexpectedEOF() {
 }
 }  // namespace errs
 
+void ConnectionSlot::close() {
+  std::function<void()> closer;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    closer = closer_;
+  }
+  if (closer) closer();
+}
+
+void ConnectionSlot::serveWith(std::function<void()> closer) {
+  bool closedBefore;
+  {
+    std::lock_guard lock(mu_);
+    closer_ = closer;
+    closedBefore = closed_;
+  }
+  if (closedBefore && closer) closer();
+}
+
 const std::optional<tls::ConnectionState>& Request::tls() const {
   static const std::optional<tls::ConnectionState> none;
   return connection ? connection->tls : none;
@@ -168,12 +189,66 @@ TargetParts splitTarget(std::string_view target) {
   return out;
 }
 
-bool validMethod(std::string_view method) {
-  if (method.empty()) return false;
-  for (char c : method) {
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
     if (!tchar(c)) return false;
   }
   return true;
 }
 
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One parameter value, a token or a quoted string, consumed from the front.
+bool parameterValue(std::string_view& s) {
+  if (!s.starts_with('"')) {
+    std::size_t end = s.find_first_of("; \t");
+    if (!isToken(s.substr(0, end))) return false;
+    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
+    return true;
+  }
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      if (++i == s.size()) return false;
+    } else if (s[i] == '"') {
+      s.remove_prefix(i + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> mediaType(std::string_view contentType) {
+  std::size_t semi = contentType.find(';');
+  std::string_view type = trimBlanks(contentType.substr(0, semi));
+  std::size_t slash = type.find('/');
+  if (slash == std::string_view::npos || !isToken(type.substr(0, slash)) || !isToken(type.substr(slash + 1))) {
+    return std::nullopt;
+  }
+  // Each parameter: ";" name "=" value, blanks around them allowed; a
+  // trailing ";" names nothing.
+  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : contentType.substr(semi);
+  for (rest = trimBlanks(rest); !rest.empty(); rest = trimBlanks(rest)) {
+    if (rest.front() != ';') return std::nullopt;
+    rest = trimBlanks(rest.substr(1));
+    if (rest.empty()) break;
+    std::size_t eq = rest.find('=');
+    if (eq == std::string_view::npos || !isToken(rest.substr(0, eq))) return std::nullopt;
+    rest.remove_prefix(eq + 1);
+    if (!parameterValue(rest)) return std::nullopt;
+  }
+  std::string lower(type);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return lower;
+}
 }  // namespace marlevo::http

@@ -10,10 +10,12 @@
 // request's only from the handler's loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,6 +89,27 @@ class Body : public Reader {
   virtual void close() = 0;
 };
 
+// What a listener and the server share of one accepted connection: the
+// listener may end it later, when it needs the room for a new one, and a
+// handler marks a connection that carries something worth keeping (an
+// admitted tunnel session), which the listener then never ends.
+class ConnectionSlot {
+ public:
+  // Ends the connection without grace; any thread. Before the server has
+  // taken the connection up, it ends as soon as it does.
+  void close();
+  void keep() { kept_.store(true, std::memory_order_release); }
+  bool kept() const { return kept_.load(std::memory_order_acquire); }
+  // The server's side: how to end the connection it serves.
+  void serveWith(std::function<void()> closer);
+
+ private:
+  std::mutex mu_;
+  std::function<void()> closer_;
+  bool closed_ = false;
+  std::atomic<bool> kept_{false};
+};
+
 // What is known of the connection a request came over.
 struct ConnectionInfo {
   std::string remoteAddress;  // "192.0.2.1:50000", "[2001:db8::1]:50000"
@@ -96,6 +119,8 @@ struct ConnectionInfo {
   // The TLS exporter of the connection (tls::exportKeyingMaterial); fails
   // without TLS or once the connection is gone.
   std::function<Result<Bytes>(std::string_view label, std::size_t length)> exportKeyingMaterial;
+  // Shared with the listener that accepted the connection; may be null.
+  std::shared_ptr<ConnectionSlot> slot;
 };
 
 struct Request {
@@ -123,6 +148,12 @@ struct Request {
 
   const std::optional<tls::ConnectionState>& tls() const;
 };
+
+// Marks the request's connection as one that carries an admitted session,
+// which its listener never ends to make room (see ConnectionSlot).
+inline void keepConnection(const Request& r) {
+  if (r.connection && r.connection->slot) r.connection->slot->keep();
+}
 
 class ResponseWriter : public Writer {
  public:
@@ -173,7 +204,12 @@ struct TargetParts {
 };
 TargetParts splitTarget(std::string_view target);
 
-// True for a method token (RFC 9110 tchar+).
-bool validMethod(std::string_view method);
+// True for an RFC 9110 token (tchar+), as a method or a parameter name is.
+bool isToken(std::string_view s);
+inline bool validMethod(std::string_view method) { return isToken(method); }
+
+// The media type of a Content-Type value, "type/subtype" in lower case;
+// nullopt when the value is malformed (parameters are checked, not kept).
+std::optional<std::string> mediaType(std::string_view contentType);
 
 }  // namespace marlevo::http

@@ -30,7 +30,40 @@ struct Exporter {
   }
 };
 
+// The accept and close of both listeners. The acceptor is shared with a
+// close posted from another thread, which may run after the listener is
+// gone; `closed` belongs to the listener, which outlives its accepts.
+template <class Acceptor>
+asio::awaitable<Result<Accepted>> acceptOn(std::shared_ptr<Acceptor> acceptor, const std::atomic<bool>& closed,
+                                           asio::any_io_executor executor) {
+  if (closed) co_return fail(errs::serverClosed());
+  auto [ec, sock] = co_await acceptor->async_accept(executor, asio::as_tuple(asio::use_awaitable));
+  if (closed) co_return fail(errs::serverClosed());
+  if (ec) co_return fail(Error::fromSystem(ec, "accept"));
+  co_return Accepted{std::move(sock), {}, {}};
+}
+
+template <class Acceptor>
+void closeOn(const std::shared_ptr<Acceptor>& acceptor, std::atomic<bool>& closed) {
+  if (closed.exchange(true)) return;
+  asio::post(acceptor->get_executor(), [acceptor] {
+    boost::system::error_code ec;
+    acceptor->close(ec);
+  });
+}
+
 }  // namespace
+
+// ---- Accepted ----------------------------------------------------------------
+
+void Accepted::close() {
+  std::visit(
+      [](auto& s) {
+        boost::system::error_code ignored;
+        s.close(ignored);
+      },
+      socket);
+}
 
 // ---- TcpListener -------------------------------------------------------------
 
@@ -50,26 +83,26 @@ Result<std::unique_ptr<TcpListener>> TcpListener::listen(asio::any_io_executor e
 }
 
 asio::awaitable<Result<Accepted>> TcpListener::accept(asio::any_io_executor executor) {
-  if (closed_) co_return fail(errs::serverClosed());
-  auto acceptor = acceptor_;
-  auto [ec, sock] = co_await acceptor->async_accept(executor, asio::as_tuple(asio::use_awaitable));
-  if (closed_) co_return fail(errs::serverClosed());
-  if (ec) co_return fail(Error::fromSystem(ec, "accept"));
-  co_return Accepted{std::move(sock), {}};
+  return acceptOn(acceptor_, closed_, std::move(executor));
 }
 
-void TcpListener::close() {
-  if (closed_.exchange(true)) return;
-  asio::post(acceptor_->get_executor(), [acceptor = acceptor_] {
-    boost::system::error_code ec;
-    acceptor->close(ec);
-  });
-}
+void TcpListener::close() { closeOn(acceptor_, closed_); }
 
 asio::ip::tcp::endpoint TcpListener::localEndpoint() const {
   boost::system::error_code ec;
   return acceptor_->local_endpoint(ec);
 }
+
+// ---- UnixListener ------------------------------------------------------------
+
+UnixListener::UnixListener(asio::local::stream_protocol::acceptor acceptor)
+    : acceptor_(std::make_shared<asio::local::stream_protocol::acceptor>(std::move(acceptor))) {}
+
+asio::awaitable<Result<Accepted>> UnixListener::accept(asio::any_io_executor executor) {
+  return acceptOn(acceptor_, closed_, std::move(executor));
+}
+
+void UnixListener::close() { closeOn(acceptor_, closed_); }
 
 // ---- Server ------------------------------------------------------------------
 
@@ -179,11 +212,37 @@ asio::awaitable<Status> Server::serve(Context ctx, Listener& listener) {
 
 asio::awaitable<void> Server::serveConnection(Context serverCtx, Accepted accepted) {
   auto self = shared_from_this();
-  asio::ip::tcp::socket socket = std::move(accepted.socket);
+  if (auto* local = std::get_if<asio::local::stream_protocol::socket>(&accepted.socket)) {
+    // A local socket: plain HTTP/1.1, its own path as the local address.
+    asio::local::stream_protocol::socket socket = std::move(*local);
+    auto conn = track(socket.get_executor());
+    auto info = std::make_shared<ConnectionInfo>();
+    boost::system::error_code ec;
+    if (auto ep = socket.local_endpoint(ec); !ec) info->localAddress = ep.path();
+    detail::ConnScope scope;
+    scope.handler = handler_;
+    scope.options = &options_;
+    scope.ctx = serverCtx.child();
+    scope.setCloser = [conn](std::function<void()> fn) { conn->setCloser(std::move(fn)); };
+    scope.info = info;
+    co_await h1::serveConnection(socket, scope, {});
+    socket.close(ec);
+    scope.ctx.cancel();
+    if (accepted.release) accepted.release();
+    untrack(conn);
+    co_return;
+  }
+  asio::ip::tcp::socket socket = std::move(std::get<asio::ip::tcp::socket>(accepted.socket));
   auto conn = track(socket.get_executor());
   boost::system::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   auto info = std::make_shared<ConnectionInfo>();
+  if (accepted.slot) {
+    accepted.slot->serveWith([weak = std::weak_ptr<Conn>(conn)] {
+      if (auto c = weak.lock()) c->close();
+    });
+    info->slot = accepted.slot;
+  }
   if (auto ep = socket.remote_endpoint(ec); !ec) info->remoteAddress = endpointText(ep);
   if (auto ep = socket.local_endpoint(ec); !ec) info->localAddress = endpointText(ep);
 

@@ -26,11 +26,13 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "core/parked.hpp"
 #include "http/http.hpp"
@@ -57,11 +59,17 @@ struct ServerOptions {
   std::vector<asio::any_io_executor> executors;
 };
 
-// One accepted connection. `release` runs exactly once, when the connection
-// is closed.
+// One accepted connection: TCP, or a Unix-domain stream socket, which is
+// served as plain HTTP/1.1. `release` runs exactly once, when the
+// connection is closed; `slot`, when the listener keeps one, is how it may
+// end the connection later (see ConnectionSlot).
 struct Accepted {
-  asio::ip::tcp::socket socket;
+  std::variant<asio::ip::tcp::socket, asio::local::stream_protocol::socket> socket;
   std::function<void()> release;
+  std::shared_ptr<ConnectionSlot> slot;
+
+  // Closes the socket, whichever kind it is.
+  void close();
 };
 
 class Listener {
@@ -88,6 +96,20 @@ class TcpListener final : public Listener {
   // Shared with a close posted from another thread, which may run after
   // the listener is gone.
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::atomic<bool> closed_{false};
+};
+
+// A listener over a bound, listening Unix-domain stream acceptor. Closing
+// it leaves the socket file where it is: its owner decides when to remove
+// it.
+class UnixListener final : public Listener {
+ public:
+  explicit UnixListener(asio::local::stream_protocol::acceptor acceptor);
+  asio::awaitable<Result<Accepted>> accept(asio::any_io_executor executor) override;
+  void close() override;
+
+ private:
+  std::shared_ptr<asio::local::stream_protocol::acceptor> acceptor_;
   std::atomic<bool> closed_{false};
 };
 

@@ -1,5 +1,7 @@
 #include "masque/errors.hpp"
 
+#include <ngtcp2/ngtcp2.h>
+
 #include <string>
 #include <system_error>
 
@@ -84,6 +86,11 @@ Error classifyHandshake(const Context& ctx, const Error& err, std::string_view n
       // A TLS alert means the exit (or we) refused the other's identity:
       // another transport would meet the same refusal.
       if (te->tlsAlert()) return join(carrier::ErrPolicyRejected(), err);
+      // A full exit turns the handshake away before anything is
+      // authenticated; HTTP/2 on TCP may still find room.
+      if (te->remote && !te->application && te->code == NGTCP2_CONNECTION_REFUSED) {
+        return join(errs::udpUnavailable(), err);
+      }
       if (te->remote) return err;
       if (!te->application && te->code == 1 &&
           (oversizedWriteText(te->reason, network, local, remote) || oversizedWrite(err, network, local, remote))) {

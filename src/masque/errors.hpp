@@ -32,7 +32,9 @@ bool localUDPPathError(const Error& err);
 // A failed dial, classified (in order):
 //   1. ctx has ended: ctx.err();
 //   2. a quic::errs::transport() error: a TLS alert (0x100..0x1ff, not an
-//      application code) gives join(ErrPolicyRejected, err); else one raised
+//      application code) gives join(ErrPolicyRejected, err); CONNECTION_REFUSED
+//      (0x2) raised by the peer, a full exit's answer before anything is
+//      authenticated, gives join(udpUnavailable, err); else one raised
 //      by the peer is returned unchanged; else code 1 (INTERNAL_ERROR) raised
 //      locally whose chain holds a "sendmsg"/"sendto" EMSGSIZE failure gives
 //      join(udpUnavailable, err);

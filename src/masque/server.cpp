@@ -120,7 +120,8 @@ class observedHandler final : public http::Handler {
       w.writeHeader(409);
       co_return;
     }
-    // 7. Admitted.
+    // 7. Admitted: a full exit never ends this connection to make room.
+    h3w->quicConnection()->keep();
     Profile profile = newProfile(std::move(admitted.addresses));
     carrier::SetAssignmentHeaders(w.header(), admitted.session);
     w.header().set("Capsule-Protocol", "?1");

@@ -37,8 +37,6 @@
 
 #include "netdev/router.hpp"
 
-#include <cstdlib>
-
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -200,7 +198,8 @@ asio::awaitable<Status> Router::writeSession(session* s, Context) {
   batch.reserve(options_.batch);
   for (;;) {
     batch.clear();
-    if (!co_await s->out.popSome(batch, options_.batch)) co_return Status{};  // stopped
+    bool got = co_await s->out.popSome(batch, options_.batch);
+    if (!got) co_return Status{};  // stopped
     auto st = co_await carrier::writeBatch(*s->ep, batch);
     if (!st) co_return fail(st.error());
   }
@@ -350,7 +349,7 @@ asio::awaitable<Status> Router::Serve(Context ctx, std::string name, carrier::En
   queue* q = queues_[std::size_t(std::max(slot, 0)) % queues_.size()].get();
   for (std::size_t i = 0; i < queues_.size(); ++i) {
     auto& qp = queues_[i];
-    if (qp->loop && sameLoop(*qp->loop, ex)) q = std::getenv("XX_NEIGHBOUR") ? queues_[(i + 1) % queues_.size()].get() : qp.get();
+    if (qp->loop && sameLoop(*qp->loop, ex)) q = qp.get();
   }
   auto s = std::make_unique<session>(slot, q, endpoint, options_);
   if (auto* c = dynamic_cast<carrier::DownlinkDropCounter*>(endpoint.get())) s->downlinkDrops = c->DownlinkQueueDropCounter();

@@ -23,6 +23,8 @@
 // installation (keys.cpp) and the raw-stream application (raw_streams.cpp).
 #pragma once
 
+#include <atomic>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -172,7 +174,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const SockAddr& remote() const { return remote_; }
   const SockAddr& local() const;
   bool handshakeComplete() const { return handshakeDone_; }
+  // Server: the client's whole ClientHello has arrived (the handshake keys
+  // exist), so the client is more than a few stray bytes.
+  bool helloReceived() const { return helloDone_; }
   bool closed() const { return closed_; }
+  // The connection carries an admitted session: a full server never ends
+  // it to make room for a new one.
+  void keep() { kept_.store(true, std::memory_order_release); }
+  bool kept() const { return kept_.load(std::memory_order_acquire); }
   // Waits until the handshake completes or the connection ends.
   asio::awaitable<Status> handshake(Context ctx);
   SSL* ssl() const { return ssl_.get(); }
@@ -267,10 +276,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t unpacedBytes_ = 0;
   bool timerArmed_ = false;
   std::uint64_t armedExpiry_ = 0;
-  bool handshakeDone_ = false;
+  // These three are also read by the server's loop, which ranks
+  // connections for eviction while they run on their own loops.
+  std::atomic<bool> handshakeDone_{false};
+  std::atomic<bool> helloDone_{false};
   bool appStarted_ = false;
   bool tlsComplete_ = false;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> kept_{false};
   bool writeScheduled_ = false;
   bool sendBlocked_ = false;
   Error tlsFailure_;    // the local TLS error behind NGTCP2_ERR_CRYPTO

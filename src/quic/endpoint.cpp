@@ -1,5 +1,7 @@
 #include "quic/endpoint.hpp"
 
+#include <tuple>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -207,11 +209,20 @@ void Server::receive(const SockAddr& from, std::span<const std::uint8_t> data) {
       return;
     }
   }
+  TransportConfig transport = options_.transport;
   if (options_.maxConnections > 0 && live_.size() >= options_.maxConnections) {
+    // A half-open or unadmitted connection gives way; only a table full of
+    // admitted sessions refuses the newcomer.
+    std::shared_ptr<Connection> victim = yielding();
     ++stats_.refused;
     if (options_.onRefused) options_.onRefused("connection_limit");
-    sendClose(from, hd, NGTCP2_CONNECTION_REFUSED);
-    return;
+    if (!victim) {
+      sendClose(from, hd, NGTCP2_CONNECTION_REFUSED);
+      return;
+    }
+    if (onOwnLoop(*victim)) victim->closeTransport(NGTCP2_CONNECTION_REFUSED, "server busy");
+    else asio::post(victim->executor(), [victim] { victim->closeTransport(NGTCP2_CONNECTION_REFUSED, "server busy"); });
+    transport.handshakeTimeout = std::min(transport.handshakeTimeout, kBusyHandshakeTimeout);
   }
   auto ssl = tls_.newSession();
   if (!ssl) {
@@ -225,13 +236,13 @@ void Server::receive(const SockAddr& from, std::span<const std::uint8_t> data) {
   init.retried = retried;
   if (retried) init.token.assign(token.begin(), token.end());
   init.version = hd.version;
-  auto conn = Connection::server(nextHost(), from, std::move(*ssl), options_.transport, init, options_.application);
+  auto conn = Connection::server(nextHost(), from, std::move(*ssl), transport, init, options_.application);
   if (!conn) {
     ++stats_.dropped;
     return;
   }
   std::shared_ptr<Connection> c = *conn;
-  live_[c.get()] = c;
+  live_[c.get()] = Live{c, nextSeq_++};
   addConnectionId({hd.dcid.data, hd.dcid.datalen}, c);
   for (const ngtcp2_cid& id : c->sourceIds()) addConnectionId({id.data, id.datalen}, c);
   if (options_.onConnection) options_.onConnection(c);
@@ -274,6 +285,21 @@ void Server::flushHandOver() {
     }
   });
   pending_ = Batch{};
+}
+
+// The connection that has shown least: the oldest one whose ClientHello is
+// still incomplete, else the oldest still in its handshake, else the
+// oldest that carries no admitted session; none when every one does.
+std::shared_ptr<Connection> Server::yielding() const {
+  const Live* best = nullptr;
+  auto rank = [](const Live& l) {
+    return std::tuple(l.conn->helloReceived(), l.conn->handshakeComplete(), l.seq);
+  };
+  for (const auto& [p, l] : live_) {
+    if (l.conn->closed() || l.conn->kept()) continue;
+    if (!best || rank(l) < rank(*best)) best = &l;
+  }
+  return best ? best->conn : nullptr;
 }
 
 void Server::sendOne(const SockAddr& to, std::span<const std::uint8_t> packet) {
@@ -387,7 +413,7 @@ void Server::close(std::uint64_t appError) {
   if (closed_) return;
   closed_ = true;
   std::vector<std::shared_ptr<Connection>> all;
-  for (auto& [p, c] : live_) all.push_back(c);
+  for (auto& [p, l] : live_) all.push_back(l.conn);
   for (auto& c : all) {
     if (onOwnLoop(*c)) c->close(appError);
     else asio::post(c->executor(), [c, appError] { c->close(appError); });

@@ -36,11 +36,17 @@
 
 namespace marlevo::quic {
 
+// The handshake a client gets while the connection table is full: a
+// half-open connection must not hold its place for long then.
+inline constexpr std::chrono::milliseconds kBusyHandshakeTimeout{2000};
+
 struct ServerOptions {
   TransportConfig transport = {};
   // Validate every new client's address with a Retry first.
   bool retry = true;
-  // Live connections (handshaking ones included); 0: no limit.
+  // Live connections (handshaking ones included); 0: no limit. At the
+  // limit a new client is still taken when a connection can give way (see
+  // Server::yielding); it then has kBusyHandshakeTimeout for its handshake.
   std::size_t maxConnections = 0;
   // Decides Retry token expiry; the system clock when null.
   const Clock* clock = nullptr;
@@ -126,7 +132,13 @@ class Server final : public Host, public std::enable_shared_from_this<Server> {
   bool closed_ = false;
   std::unordered_map<CidKey, std::shared_ptr<Connection>, CidHash> byId_;
   std::unordered_map<Connection*, std::vector<CidKey>> idsOf_;
-  std::unordered_map<Connection*, std::shared_ptr<Connection>> live_;
+  struct Live {
+    std::shared_ptr<Connection> conn;
+    std::uint64_t seq = 0;  // accept order
+  };
+  std::shared_ptr<Connection> yielding() const;
+  std::unordered_map<Connection*, Live> live_;
+  std::uint64_t nextSeq_ = 0;
   std::deque<std::shared_ptr<Connection>> accepted_;
   ServerStats stats_;
   // Hosts of the other loops, taken in turn for new connections.

@@ -129,6 +129,7 @@ Status Connection::installKeys(Level level, bool write, std::uint16_t cipher, st
   if (server_ && level == Level::handshake && !ngtcp2_conn_get_remote_transport_params(conn_)) {
     if (auto s = decodePeerParams(); !s) return s;
   }
+  if (server_ && level == Level::handshake) helloDone_ = true;
   if (!server_ && level == Level::application && !write) {
     if (auto s = decodePeerParams(); !s) return s;
   }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -92,6 +93,20 @@ Status setPathOptions(int fd, int family, std::optional<bool> dualStack, bool cl
   return {};
 }
 
+// Socket buffers of a few MiB, as QUIC stacks use: at the kernel's default
+// of about 200 KiB, a burst of new connections (or a flood of them) drops
+// the datagrams of established ones. The privileged form passes the
+// system's cap; where it is refused the plain form gets up to the cap.
+// Best effort: the defaults still work.
+void setBufferSizes(int fd) {
+  constexpr int kBytes = 4 << 20;
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, force, &kBytes, sizeof(kBytes)) != 0) {
+      (void)::setsockopt(fd, SOL_SOCKET, plain, &kBytes, sizeof(kBytes));
+    }
+  }
+}
+
 Result<SockAddr> boundAddress(int fd) {
   SockAddr bound;
   bound.len = sizeof(bound.storage);
@@ -112,6 +127,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::open(asio::any_io_executor executo
     return fail(std::move(e));
   };
   if (auto s = setPathOptions(fd, family, local.addr().isUnspecified(), client); !s) return closeFd(s.error());
+  setBufferSizes(fd);
   if (::bind(fd, addr.get(), addr.len) != 0) return closeFd(Error::fromErrno(errno, "bind"));
   auto bound = boundAddress(fd);
   if (!bound) return closeFd(bound.error());
@@ -134,6 +150,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::adopt(asio::ip::udp::socket socket
   auto bound = boundAddress(fd);
   if (!bound) return fail(bound.error());
   if (auto s = setPathOptions(fd, family, std::nullopt, client); !s) return fail(s.error());
+  setBufferSizes(fd);
   return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(socket), *bound));
 }
 

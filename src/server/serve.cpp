@@ -3,8 +3,9 @@
 // Start-up, one step per stage (a failure ends it; the cleanups registered so
 // far run in reverse order):
 //   config_read       the server profile
-//   config_validate   the live state, the connection limit, CONNECT-IP's
-//                     MTU and address limits
+//   config_validate   the live state, the management digest, the dashboard
+//                     and the issuance handlers, the connection limit,
+//                     CONNECT-IP's MTU and address limits
 //   public_site       the home page
 //   h2_bind           the TCP listener
 //   tun_open          the TUN device
@@ -13,14 +14,18 @@
 //                     function (the measurement around the router's Serve)
 //   lease_flow_state  a leasing exit's first kernel flow observation
 //   h3_bind           the UDP socket beside the TCP listener
+//   issuer_bind       the issuer's local socket
 // Then every service runs until the first ends or the context does: the
 // router, the HTTPS server, the kernel flow monitor, the HTTP/3 server, the
-// reload on hang-up and the diagnostics flusher. A new part of the exit is
-// one more step and one more entry in services().
+// issuer socket's server, the reload on hang-up, the dashboard's sampler and
+// the diagnostics flusher. A new part of the exit is one more step and one
+// more entry in services().
 //
 // With a diagnostics collector every milestone is a record, and the end is
 // reported as "server_error" (with the stage that failed) and "server_stop";
 // without one the exit prints only its reload lines and returns its error.
+// A dashboard without -diagnostics gets a collector of its own that writes
+// nothing: it feeds the dashboard, and the exit prints as it would without.
 
 #include "server/serve.hpp"
 
@@ -33,9 +38,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "access/flows.hpp"
+#include "api/issuance.hpp"
+#include "api/management.hpp"
+#include "api/socket.hpp"
 #include "core/listen.hpp"
 #include "core/loops.hpp"
 #include "core/outcome.hpp"
+#include "dashboard/dashboard.hpp"
+#include "dashboard/path.hpp"
 #include "diag/reason.hpp"
 #include "http/h3/server.hpp"
 #include "masque/admission.hpp"
@@ -71,8 +81,9 @@ diag::ServerRecord event(std::string name) {
 }
 
 // Reloads the profile on every hang-up signal until the context ends.
+// With `print` the outcome is also a line on standard error.
 asio::awaitable<Status> reloadOnHangup(Context ctx, std::shared_ptr<config::LiveServer> live, std::string path,
-                                       diag::Collector* diagnostics) {
+                                       diag::Collector* diagnostics, bool print) {
   asio::signal_set hangup(co_await asio::this_coro::executor, SIGHUP);
   for (;;) {
     CancelScope scope(ctx, hangup.get_executor());
@@ -87,8 +98,11 @@ asio::awaitable<Status> reloadOnHangup(Context ctx, std::shared_ptr<config::Live
         r.reason = std::string(diag::safeReason(s.error(), "invalid_policy"));
       }
       diagnostics->record(std::move(r));
-    } else {
-      std::fputs(s ? "server profile reloaded\n" : "server profile rejected\n", stderr);
+    }
+    if (print) {
+      // The operator's own console: the refusal says what to put back.
+      std::string line = s ? "server profile reloaded\n" : "server profile rejected: " + s.error().text() + "\n";
+      std::fputs(line.c_str(), stderr);
       std::fflush(stderr);
     }
   }
@@ -100,11 +114,20 @@ asio::awaitable<Status> serveHTTPS(Context ctx, std::shared_ptr<http::Server> se
   co_return served;
 }
 
+asio::awaitable<Status> serveLocalIssuer(Context ctx, std::shared_ptr<ConnectionListener> listener,
+                                         http::HandlerPtr handler) {
+  Status served = co_await api::serveIssuer(std::move(ctx), *listener, std::move(handler));
+  co_return served;
+}
+
 // One run of the exit, from reading its profile to the end of its services.
 class exitRun {
  public:
   exitRun(std::string path, diag::Collector* diagnostics, EventLoops& loops)
-      : path_(std::move(path)), diag_(diagnostics), loops_(loops) {}
+      : path_(std::move(path)), diag_(diagnostics), printed_(diagnostics == nullptr), loops_(loops) {}
+
+  // The collector made for the dashboard when the caller gave none.
+  diag::Collector* ownCollector() const { return own_.get(); }
 
   // The stage and fallback reason of the step in force.
   const std::string& stage() const { return stage_; }
@@ -114,7 +137,7 @@ class exitRun {
     ex_ = co_await asio::this_coro::executor;
     for (auto step : {&exitRun::readProfile, &exitRun::buildLiveState, &exitRun::buildSite, &exitRun::bindTCP,
                       &exitRun::openDevice, &exitRun::buildRouter, &exitRun::buildHandlers, &exitRun::observeFlows,
-                      &exitRun::bindUDP}) {
+                      &exitRun::bindUDP, &exitRun::bindIssuer}) {
       if (auto s = (this->*step)(); !s) co_return fail(serviceFailure(stage_, fallback_, s.error()));
     }
     std::vector<Service> all = services();
@@ -142,6 +165,9 @@ class exitRun {
     if (!live) return fail(live.error());
     live_ = *live;
     cleanups_.add([l = live_] { l->Close(); });
+    if (auto s = loadManagement(); !s) return s;
+    if (auto s = buildDashboard(); !s) return s;
+    if (auto s = buildIssuance(); !s) return s;
     auto limit = prof_.ConnectionLimit();
     if (!limit) return fail(limit.error());
     limit_ = *limit;
@@ -165,6 +191,53 @@ class exitRun {
     loaded.http3 = prof_.enableH3;
     loaded.ech = prof_.ech.has_value();
     diag::record(diag_, std::move(loaded));
+    return {};
+  }
+
+  // The management digest beside the issuer's profile (the source's with a
+  // credential source); none when there is no token file.
+  Status loadManagement() {
+    if (!prof_.issuance && prof_.credentialSource.empty()) return {};
+    auto digest = api::loadManagementDigest(issuerProfile());
+    if (!digest) return fail(digest.error());
+    management_ = *digest;
+    return {};
+  }
+
+  std::string issuerProfile() const {
+    return prof_.credentialSource.empty() ? path_ : profile::Relative(path_, prof_.credentialSource);
+  }
+
+  // An exit that issues credentials or mirrors them has a dashboard when
+  // the issuer's directory holds a management token. It runs before the
+  // issuance handlers so that they see the collector it may make.
+  Status buildDashboard() {
+    if (!management_) return {};
+    if (!diag_) {
+      auto own = diag::Collector::make(nullptr);
+      if (!own) return fail(own.error());
+      own_ = *own;
+      diag_ = own_.get();
+    }
+    const std::string issuer = issuerProfile();
+    auto base = dashboard::loadOrCreateDashboardPath(issuer);
+    if (!base) return fail(wrapPrefix("dashboard path", base.error()));
+    dashboard_ = dashboard::Dashboard::newDashboard(path_, prof_.leasePool ? "v2" : "v1", *base, *management_,
+                                                    diag_->shared_from_this());
+    dashboard_->stats().node().setSingleOwner(prof_.leasePool && prof_.issuance);
+    return {};
+  }
+
+  // With an issuance block, the handlers of the local socket, of /v1/enroll
+  // with a public quota and of /v1/admin/peers with a management token.
+  // Their issuer calls run on a loop of their own.
+  Status buildIssuance() {
+    if (!prof_.issuance) return {};
+    issuanceLoop_ = std::make_unique<LoopThread>();
+    auto worker = issuanceLoop_->executor();
+    localIssuance_ = api::issuanceHandler(false, live_, diag_, worker);
+    if (prof_.issuance->publicLimit > 0) enroll_ = api::issuanceHandler(true, live_, diag_, worker);
+    if (management_) admin_ = api::adminPeersHandler(*management_, live_, diag_, worker);
     return {};
   }
 
@@ -209,17 +282,18 @@ class exitRun {
   }
 
   // The device outlives every session: its first oversized drop is told
-  // once per run, as a record or as a line.
+  // once per run, as a record (with a collector) and as a line (without
+  // the caller's).
   netdev::OversizeFunc oversizeNotice() {
     auto told = std::make_shared<std::atomic<bool>>(false);
-    return [told, mtu = prof_.device.mtu, diagnostics = diag_] {
+    return [told, mtu = prof_.device.mtu, diagnostics = diag_, print = printed_] {
       if (told->exchange(true)) return;
       if (diagnostics) {
         diag::ServerRecord r = event("tun_oversize_dropped");
         r.mtu = mtu;
         diagnostics->record(std::move(r));
-        return;
       }
+      if (!print) return;
       std::string text = netdev::oversizeWarning(mtu) + "\n";
       std::fputs(text.c_str(), stderr);
       std::fflush(stderr);
@@ -240,7 +314,7 @@ class exitRun {
     carrier::SessionFunc session = diag::sessions(diag_, serveRouted(router_));
     auto tunnelHandler = tunnel::NewObservedRegistryHandler(registry, session, rejecter("h2"), site_);
     if (!tunnelHandler) return fail(tunnelHandler.error());
-    h2Chain_ = wrapped(*tunnelHandler, "h2");
+    h2Chain_ = fronted(wrapped(*tunnelHandler, "h2"));
     auto tlsContext = live_->TLSConfig({"h2", "http/1.1"});
     if (!tlsContext) return fail(tlsContext.error());
     http::ServerOptions options;
@@ -249,7 +323,7 @@ class exitRun {
     https_ = http::Server::make(h2Chain_, *tlsContext, options);
     if (prof_.enableH3) {
       auto admission = masque::RegistryAdmission(registry, live_->owners(), rejecter("h3"));
-      h3Chain_ = wrapped(masque::NewObservedHandler(site_, std::move(admission), session, rejecter("h3")), "h3");
+      h3Chain_ = fronted(wrapped(masque::NewObservedHandler(site_, std::move(admission), session, rejecter("h3")), "h3"));
       auto t = live_->TLSConfig({"h3"});
       if (!t) return fail(t.error());
       h3TLS_ = std::move(*t);
@@ -258,14 +332,20 @@ class exitRun {
   }
 
   // The route wrappers around a carrier's tunnel handler, innermost first:
-  // the credential refresh, the ECH requirement, the diagnostics tag.
+  // the credential refresh, the ECH requirement, the diagnostics tag, the
+  // issuance routes.
   http::HandlerPtr wrapped(http::HandlerPtr chain, std::string_view carrier) {
     if (live_->Access()->Dynamic()) {
       chain = withCredentialRefresh(chain, [l = live_] { return l->RefreshCredentials(); }, rejecter(carrier));
     }
     if (prof_.ech) chain = requireECH(chain, site_, rejecter(carrier));
-    return diag::tagCarrier(diag_, std::string(carrier), chain);
+    chain = diag::tagCarrier(diag_, std::string(carrier), chain);
+    if (enroll_ || admin_) chain = api::withIssuanceRoutes(enroll_, admin_, chain);
+    return chain;
   }
+
+  // The routes in front of the carrier's chain: the dashboard first.
+  http::HandlerPtr fronted(http::HandlerPtr chain) { return dashboard_ ? dashboard_->wrap(std::move(chain)) : chain; }
 
   Status observeFlows() {
     if (!prof_.leasePool) return {};
@@ -283,6 +363,18 @@ class exitRun {
     diag::ServerRecord ready = event("listener_ready");
     ready.transport = "h3";
     diag::record(diag_, std::move(ready));
+    return {};
+  }
+
+  Status bindIssuer() {
+    if (!prof_.issuance) return {};
+    enter("issuer_bind", "listen_failed");
+    auto socket = api::listenIssuer(ex_, *prof_.issuance);
+    if (!socket) return fail(socket.error());
+    cleanups_.add(std::move(socket->close));
+    issuerListener_ =
+        std::make_shared<ConnectionListener>(std::move(socket->listener), api::kIssuerConnectionLimit, RejectFunc{},
+                                             WhenFull::refuse);
     return {};
   }
 
@@ -311,9 +403,18 @@ class exitRun {
                                       return http::h3::ServeObserved(std::move(c), socket, tls, chain, limit, reject, h3);
                                     }}));
     }
-    out.push_back(Service{"reload", [l = live_, path = path_, d = diag_](Context c) {
-                            return reloadOnHangup(std::move(c), l, path, d);
+    if (issuerListener_) {
+      out.push_back(watched("issuer_serve", "listener_failed",
+                            Service{"issuer", [listener = issuerListener_, handler = localIssuance_](Context c) {
+                                      return serveLocalIssuer(std::move(c), listener, handler);
+                                    }}));
+    }
+    out.push_back(Service{"reload", [l = live_, path = path_, d = diag_, print = printed_](Context c) {
+                            return reloadOnHangup(std::move(c), l, path, d, print);
                           }});
+    if (dashboard_) {
+      out.push_back(Service{"dashboard", [d = dashboard_](Context c) { return d->stats().run(std::move(c)); }});
+    }
     if (diag_) {
       out.push_back(Service{"diagnostics", [d = diag_](Context c) { return d->run(std::move(c)); }});
     }
@@ -321,7 +422,10 @@ class exitRun {
   }
 
   const std::string path_;
-  diag::Collector* const diag_;
+  // The caller's collector, or the dashboard's own, or none.
+  diag::Collector* diag_;
+  const bool printed_;  // no collector from the caller: lines on standard error
+  diag::CollectorPtr own_;
   EventLoops& loops_;
   asio::any_io_executor ex_;
   std::string stage_;
@@ -330,6 +434,7 @@ class exitRun {
 
   profile::Server prof_;
   std::shared_ptr<config::LiveServer> live_;
+  std::shared_ptr<dashboard::Dashboard> dashboard_;
   int limit_ = 0;
   http::HandlerPtr site_;
   std::shared_ptr<ConnectionListener> listener_;
@@ -341,6 +446,13 @@ class exitRun {
   http::HandlerPtr h3Chain_;
   std::optional<tls::ServerContext> h3TLS_;
   std::shared_ptr<quic::UdpSocket> udp_;
+  std::optional<api::ManagementDigest> management_;
+  http::HandlerPtr localIssuance_;
+  http::HandlerPtr enroll_;
+  http::HandlerPtr admin_;
+  std::shared_ptr<ConnectionListener> issuerListener_;
+  // Last, so that it stops first: nothing runs on it once the services end.
+  std::unique_ptr<LoopThread> issuanceLoop_;
 };
 
 // With a collector: the run's end as records. A requested stop is
@@ -375,6 +487,7 @@ asio::awaitable<Status> serveWith(Context ctx, std::string path, diag::Collector
   diag::record(diagnostics, event("server_start"));
   exitRun run(std::move(path), diagnostics, loops);
   Status result = co_await run.run(ctx);
+  if (auto* own = run.ownCollector()) co_await own->drain();
   if (!diagnostics) co_return result;
   co_return co_await reported(ctx, run, std::move(result), *diagnostics, started);
 }

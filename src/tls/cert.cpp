@@ -164,6 +164,15 @@ SystemTime Certificate::notAfter() const { return fromASN1(X509_get0_notAfter(x5
 
 Digest Certificate::fingerprint() const { return sha256(der()); }
 
+bool Certificate::selfSigned() const {
+  X509* x = x509_.get();
+  if (!x || X509_NAME_cmp(X509_get_issuer_name(x), X509_get_subject_name(x)) != 0) return false;
+  bssl::UniquePtr<EVP_PKEY> key(X509_get_pubkey(x));
+  bool ok = key && X509_verify(x, key.get()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
 bool Certificate::matchesHost(std::string_view host) const {
   if (host.empty() || !x509_) return false;
   Bytes ip = ipLiteral(host);
@@ -282,6 +291,25 @@ Result<Roots> Roots::system() {
 
 // Verification
 
+int detail::verifyChain(X509_STORE_CTX* ctx) {
+  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+  X509_STORE* store = X509_STORE_CTX_get0_store(ctx);
+  bssl::UniquePtr<STACK_OF(X509)> pinned;
+  if (leaf && store) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (std::size_t i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      X509* anchor = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      if (!anchor || X509_cmp(anchor, leaf) != 0) continue;
+      pinned.reset(sk_X509_new_null());
+      if (!pinned || !sk_X509_push(pinned.get(), anchor)) return 0;
+      X509_up_ref(anchor);  // the stack's owner drops one reference per entry
+      X509_STORE_CTX_trusted_stack(ctx, pinned.get());
+      break;
+    }
+  }
+  return X509_verify_cert(ctx);
+}
+
 Status verifyCertificate(const Certificate& leaf, std::span<const Certificate> intermediates, const Roots& roots,
                          std::string_view host, SystemTime when) {
   if (!leaf || !roots.get()) return fail(certificateError(X509_V_ERR_UNSPECIFIED, host));
@@ -299,7 +327,7 @@ Status verifyCertificate(const Certificate& leaf, std::span<const Certificate> i
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(when));
   if (!host.empty() && !detail::setVerifyName(param, host)) return fail(certificateError(X509_V_ERR_HOSTNAME_MISMATCH, host));
-  int ok = X509_verify_cert(ctx.get());
+  int ok = detail::verifyChain(ctx.get());
   ERR_clear_error();
   if (ok != 1) return fail(certificateError(X509_STORE_CTX_get_error(ctx.get()), host));
   // A leaf that is its own anchor counts as trusted, and the verifier then

@@ -46,6 +46,9 @@ class Certificate {
   // name; a DNS name must match a DNS name, with a wildcard only as the whole
   // leftmost label. The subject common name never counts.
   bool matchesHost(std::string_view host) const;
+  // Issued by itself: the issuer equals the subject and the signature
+  // verifies with the certificate's own public key.
+  bool selfSigned() const;
 
  private:
   std::shared_ptr<X509> x509_;

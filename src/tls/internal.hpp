@@ -41,6 +41,13 @@ SessionData* sessionData(const SSL* ssl);
 bool setVerifyName(X509_VERIFY_PARAM* param, std::string_view host);
 bool isIPLiteral(std::string_view host);
 
+// Verifies the chain set up in `ctx`. The store finds an anchor by its
+// subject and hands out the first of several with one subject, so of two
+// pinned certificates of one name (an old and a renewed one) only one would
+// verify; a leaf that is itself one of the anchors is verified against that
+// anchor alone.
+int verifyChain(X509_STORE_CTX* ctx);
+
 // True when an ECHConfigList holds a configuration this client can offer:
 // version 0xfe0d, X25519, HKDF-SHA256 with an AEAD BoringSSL has, and no
 // mandatory extension.

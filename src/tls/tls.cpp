@@ -290,6 +290,8 @@ Result<ClientContext> ClientContext::make(ClientConfig config) {
     return fail(sslFailure("creating TLS context failed"));
   }
   SSL_CTX_set_verify(impl->ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(
+      impl->ctx.get(), [](X509_STORE_CTX* ctx, void*) { return detail::verifyChain(ctx); }, nullptr);
   impl->requireALPN = config.requireALPN && !wire->empty();
   ClientContext c;
   c.impl_ = std::move(impl);

@@ -51,6 +51,7 @@ class observedRegistryHandler final : public http::Handler {
       co_return;
     }
     Release release{std::move(admitted->release)};
+    http::keepConnection(r);
 
     // A session lives as long as it lives, not as long as the server's
     // request timeouts allow.
@@ -63,7 +64,8 @@ class observedRegistryHandler final : public http::Handler {
     w.header().set("Content-Type", kOctetStream);
     w.header().set("Cache-Control", "no-store");
     w.writeHeader(200);
-    if (!co_await w.flush()) {
+    Status flushed = co_await w.flush();
+    if (!flushed) {
       report(carrier::reasons::streamOpen);
       co_return;
     }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -30,16 +31,21 @@ std::string drain(int fd) {
   return s;
 }
 
-Outcome runBinary(const std::vector<std::string>& args) {
+// Standard input is /dev/null, or `input` when given.
+Outcome runBinary(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) {
   int out[2], err[2];
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
+  std::FILE* in = std::tmpfile();
+  if (input) std::fwrite(input->data(), 1, input->size(), in);
+  std::fflush(in);
+  std::rewind(in);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
+    ::dup2(input ? ::fileno(in) : devnull, 0);
     std::vector<char*> argv{const_cast<char*>(MARLEVO_BINARY)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -53,6 +59,7 @@ Outcome runBinary(const std::vector<std::string>& args) {
   o.out = drain(out[0]);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
+  std::fclose(in);
   o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   return o;
 }
@@ -104,8 +111,8 @@ TEST(CommandLine, Token) {
 }
 
 // Every check before hand-over, in its order, with its exact message. The
-// sub-commands whose work has not landed report that, which proves the
-// check passed.
+// sub-commands whose work has not landed report that, and the others the
+// first error of their work, which proves the check passed.
 TEST(CommandLine, ChecksBeforeHandOver) {
   struct Case {
     std::vector<std::string> args;
@@ -123,8 +130,8 @@ TEST(CommandLine, ChecksBeforeHandOver) {
       {{"client", "-config", "c.json", "-tun-fd", "2147483648"}, "-tun-fd must be an inherited descriptor 3 or higher"},
       {{"client", "-config", "c.json", "-tun-fd", "3"}, "open c.json: No such file or directory"},
       {{"client", "-config", "c.json", "-split-ru"}, "-split-ru requires -tun-fd from a separate network namespace"},
-      {{"client", "-config", "c.json", "-tun-fd=3", "-split-ru"}, "-split-ru: not available yet"},
-      {{"client", "-config", "c.json", "-auto-server", "r1", "-auto-budget", "30s"}, "-auto-server: not available yet"},
+      {{"client", "-config", "c.json", "-tun-fd=3", "-split-ru"}, "open c.json: No such file or directory"},
+      {{"client", "-config", "c.json", "-auto-server", "r1", "-auto-budget", "30s"}, "open c.json: No such file or directory"},
       {{"client", "-config", "c.json", "-auto-server", "r1", "-auto-budget", "30.000000001s"},
        "invalid automatic route options"},
       {{"client", "-config", "c.json", "-auto-server", "r1", "-auto-budget", "-1s"}, "invalid automatic route options"},
@@ -145,16 +152,18 @@ TEST(CommandLine, ChecksBeforeHandOver) {
        "listen localhost:9443: the host must be an IP address"},
       {{"rotate-token", "-config", "s.json"}, "provide -config and -dir"},
       {{"rotate-token", "-config", "s.json", "-dir", "d"}, "provide -peer"},
-      {{"rotate-token", "-config", "s.json", "-dir", "d", "-peer", "p", "-grace", "2h"}, "rotate-token: not available yet"},
+      {{"rotate-token", "-config", "s.json", "-dir", "d", "-peer", "p", "-grace", "2h"}, "open s.json: No such file or directory"},
       {{"revoke", "-dir", "d", "-peer", "p"}, "provide -config and -dir"},
       {{"revoke", "-config", "s.json", "-dir", "d"}, "provide -peer"},
-      {{"rotate-tls", "-config", "s.json", "-dir", "d"}, "rotate-tls: not available yet"},
+      {{"rotate-tls", "-config", "s.json", "-dir", "d"}, "open s.json: No such file or directory"},
+      {{"revoke", "-config", "s.json", "-dir", "d", "-peer", "p"}, "open s.json: No such file or directory"},
       {{"init", "-transport", "h3"}, "HTTP/3 requires -dial-address IP:port"},
       {{"init"}, "expected a new directory, a DNS name or IP, and a valid port"},
       {{"provision", "-dir", "d", "-ip", "2001:db8::1"}, "-ip must be a literal unicast IPv4 address"},
-      {{"check-bundle"}, "check-bundle: not available yet"},
-      {{"eligible-servers"}, "eligible-servers: not available yet"},
-      {{"select-server", "-stream"}, "select-server: not available yet"},
+      {{"check-bundle"}, "profile"},
+      {{"check-bundle", "x"}, "unexpected positional argument"},
+      {{"eligible-servers"}, "invalid candidate list"},
+      {{"select-server", "-stream"}, "invalid candidate list"},
       {{"eligible-servers", "x"}, "unexpected positional argument"},
       {{"server", "-config", "s.json", "extra"}, "unexpected positional argument"},
   };
@@ -229,6 +238,42 @@ TEST(CommandLine, InitAndProvisionWriteDeployments) {
   EXPECT_EQ(::access((dir + "/fleet/clients/linux/client.marlevo.json").c_str(), R_OK), 0);
   std::string cleanup = "rm -rf '" + dir + "'";
   EXPECT_EQ(std::system(cleanup.c_str()), 0);
+}
+
+// The bundle and selection commands read standard input.
+TEST(CommandLine, BundleAndSelectionCommandsReadStandardInput) {
+  char tmpl[] = "/tmp/marlevo-cli-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  ASSERT_EQ(runBinary({"provision", "-dir", dir + "/fleet", "-ip", "198.51.100.7"}).status, 0);
+  std::string bundle;
+  {
+    std::FILE* f = std::fopen((dir + "/fleet/clients/android/client.marlevo.json").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bundle.append(buf, n);
+    std::fclose(f);
+  }
+  Outcome ok = runBinary({"check-bundle"}, bundle);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out + ok.err, "");
+  Outcome junk = runBinary({"check-bundle"}, bundle + "x");
+  EXPECT_EQ(junk.status, 1);
+  EXPECT_EQ(junk.err, "profile\n");
+  Outcome huge = runBinary({"check-bundle"}, bundle + std::string((1 << 20) + 1 - bundle.size(), ' '));
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_EQ(huge.err, "profile\n");
+
+  const std::string id = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  std::string list = "[{\"id\":\"" + id + "\",\"name\":\"Riga\",\"bundle\":" + bundle + "}," +
+                     "{\"id\":\"" + id + "X\",\"name\":\"Riga\"}]";
+  Outcome eligible = runBinary({"eligible-servers"}, list);
+  EXPECT_EQ(eligible.status, 0) << eligible.err;
+  EXPECT_EQ(eligible.out, id + "\n");
+  // Nothing answers there within the second.
+  Outcome none = runBinary({"select-server"}, list);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "no automatic server available\n");
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 TEST(ExitStatus, Outcomes) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "client/leasestate.hpp"
+#include "core/outcome.hpp"
 #include "support.hpp"
 
 namespace marlevo::client {
@@ -339,6 +340,31 @@ TEST_F(DriverFixture, ConnectIPProfilesTryHTTP3First) {
   Status st = finished();
   ASSERT_FALSE(st);
   EXPECT_EQ(lines(), "transport=h2\n");
+}
+
+// An automatic route is asked about before anything is opened or dialled;
+// without anyone to ask, it is refused.
+TEST_F(DriverFixture, AnAutomaticRouteNotAllowedIsBlockedAtOnce) {
+  std::string path = dir.write("client.json", profileJSON());
+  std::vector<std::string> asked;
+  for (bool withRule : {false, true}) {
+    ClientEnv e = env();
+    if (withRule) {
+      e.allowed = [&](std::string_view candidate, const Options& o) {
+        asked.emplace_back(candidate);
+        EXPECT_EQ(o.origin, "https://vpn.example.com:8443");
+        return false;
+      };
+    }
+    result = loop.spawn(drive(ctx, {.config = path, .status = true, .autoServer = "route-1"}, e));
+    Status st = finished();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), marlevo::errs::autoRouteBlocked());
+  }
+  EXPECT_EQ(asked, std::vector<std::string>{"route-1"});
+  EXPECT_EQ(opens, 0);
+  EXPECT_EQ(fake.h2.dials(), 0);
+  EXPECT_EQ(status.text(), "");
 }
 
 }  // namespace

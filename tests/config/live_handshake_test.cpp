@@ -163,7 +163,8 @@ TEST_F(LiveHandshake, OpenSSLClientGetsTLS13Only) {
           if (ec) co_return;
           auto stream = tls::serverStream(ctx, std::move(sock));
           if (!stream) continue;
-          if (co_await tls::handshake(*stream, Context::background(), 5s)) {
+          Status shook = co_await tls::handshake(*stream, Context::background(), 5s);
+          if (shook) {
             ++handshakes;
             char b[1];
             co_await stream->async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));

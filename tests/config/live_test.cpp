@@ -77,8 +77,8 @@ TEST_F(Live, SnapshotChecks) {
   const std::vector<Case> cases = {
       {"session limit without pool", [](auto& s) { s.maxSessionsPerKey = profile::KeySessionLimit{2}; },
        "max_sessions_per_key requires a v2 lease_pool"},
-      {"credential source", [](auto& s) { s.credentialSource = "/etc/marlevo/issuer.json"; },
-       "issuance is not available yet"},
+      {"credential source beside own peers", [](auto& s) { s.credentialSource = "/etc/marlevo/issuer.json"; },
+       "credential source requires an absolute issuer profile path and a lease pool without a local issuer or peers"},
       {"empty interface", [](auto& s) { s.device.interface = ""; },
        "interface must be 1..15 bytes and mtu must be 1280..65535"},
       {"16-byte interface", [](auto& s) { s.device.interface = "abcdefghijklmnop"; },
@@ -231,6 +231,9 @@ TEST_F(Live, StartRules) {
   }
   profile::IssuanceConfig issuance;
   issuance.subnet = *Prefix::parse("10.99.0.0/24");
+  issuance.origin = "https://exit.example:8443";
+  issuance.dialAddress = *AddrPort::parse("192.0.2.10:8443");
+  issuance.socket = "/run/marlevo/issuer.sock";
   issuance.publicLimit = 128;
   struct Case {
     const char* name;
@@ -246,14 +249,28 @@ TEST_F(Live, StartRules) {
          s.issuance = issuance;
          s.issuance->publicLimit = 16;
        },
-       "issuance is not available yet"},
+       ""},
       {"issuance without peers",
        [&](auto& s) {
          s.peers.clear();
          s.issuance = issuance;
          s.issuance->publicLimit = 16;
        },
-       "issuance is not available yet"},
+       ""},
+      {"issuance settings are checked",
+       [&](auto& s) {
+         s.issuance = issuance;
+         s.issuance->publicLimit = 16;
+         s.issuance->origin = "http://exit.example";
+       },
+       "issuer needs an HTTPS origin"},
+      {"static peer of issued identity",
+       [&](auto& s) {
+         s.issuance = issuance;
+         s.issuance->publicLimit = 0;
+         s.peers[0].id = "issued/10.99.0.2";
+       },
+       "static peer has reserved issuer identity"},
       {"bad lease pool", [](auto& s) { s.leasePool = *Prefix::parse("10.88.0.0/31"); },
        "lease_pool must be an aligned private IPv4 subnet between /16 and /30"},
   };
@@ -283,38 +300,39 @@ TEST_F(Live, ReloadRestartOnlySettings) {
   profile::Server base = baseServer();
   base.leasePool = *Prefix::parse("10.88.0.0/24");
   writePair(dir, "rotated", generated("exit.example"));
+  // `restart`: the keys the refusal names; empty: the reload is taken.
   struct Case {
     const char* name;
     Change change;
-    bool restart;
+    std::string restart;
   };
   const std::vector<Case> cases = {
-      {"nothing", [](auto&) {}, false},
-      {"explicit default session limit", [](auto& s) { s.maxSessionsPerKey = profile::KeySessionLimit{3}; }, false},
+      {"nothing", [](auto&) {}, ""},
+      {"explicit default session limit", [](auto& s) { s.maxSessionsPerKey = profile::KeySessionLimit{3}; }, ""},
       {"rotated certificate files",
        [](auto& s) {
          s.certFile = "rotated.pem";
          s.keyFile = "rotated-key.pem";
        },
-       false},
-      {"new peer", [](auto& s) { s.peers.push_back(peer("bob", uuid(2))); }, false},
-      {"session limit 2", [](auto& s) { s.maxSessionsPerKey = profile::KeySessionLimit{2}; }, true},
-      {"interface", [](auto& s) { s.device.interface = "mlv1"; }, true},
-      {"mtu", [](auto& s) { s.device.mtu = 1500; }, true},
-      {"listen", [](auto& s) { s.listen = "127.0.0.1:9443"; }, true},
-      {"enable_h3", [](auto& s) { s.enableH3 = true; }, true},
-      {"max_connections", [](auto& s) { s.maxConnections = 64; }, true},
-      {"home_file", [](auto& s) { s.homeFile = "index.html"; }, true},
-      {"lease_pool", [](auto& s) { s.leasePool = *Prefix::parse("10.89.0.0/24"); }, true},
-      {"no lease_pool", [](auto& s) { s.leasePool.reset(); }, true},
-      {"credential_source", [](auto& s) { s.credentialSource = "/etc/marlevo/issuer.json"; }, true},
+       ""},
+      {"new peer", [](auto& s) { s.peers.push_back(peer("bob", uuid(2))); }, ""},
+      {"session limit 2", [](auto& s) { s.maxSessionsPerKey = profile::KeySessionLimit{2}; }, "max_sessions_per_key"},
+      {"interface", [](auto& s) { s.device.interface = "mlv1"; }, "interface"},
+      {"mtu", [](auto& s) { s.device.mtu = 1500; }, "mtu"},
+      {"listen", [](auto& s) { s.listen = "127.0.0.1:9443"; }, "listen"},
+      {"enable_h3", [](auto& s) { s.enableH3 = true; }, "enable_h3"},
+      {"max_connections", [](auto& s) { s.maxConnections = 64; }, "max_connections"},
+      {"home_file", [](auto& s) { s.homeFile = "index.html"; }, "home_file"},
+      {"lease_pool", [](auto& s) { s.leasePool = *Prefix::parse("10.89.0.0/24"); }, "lease_pool"},
+      {"no lease_pool", [](auto& s) { s.leasePool.reset(); }, "lease_pool, max_sessions_per_key"},
+      {"credential_source", [](auto& s) { s.credentialSource = "/etc/marlevo/issuer.json"; }, "credential_source"},
       {"issuance",
        [](auto& s) {
          s.issuance = profile::IssuanceConfig{};
          s.issuance->subnet = *Prefix::parse("10.99.0.0/24");
        },
-       true},
-      {"adds ech", [](auto& s) { s.ech = echOf(echKey("public.example")); }, true},
+       "issuance"},
+      {"adds ech", [](auto& s) { s.ech = echOf(echKey("public.example")); }, "ech"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,13 +342,14 @@ TEST_F(Live, ReloadRestartOnlySettings) {
     profile::Server s = base;
     c.change(s);
     Status r = reload(*live, s);
-    if (!c.restart) {
+    if (c.restart.empty()) {
       EXPECT_TRUE(r) << textOf(r);
       EXPECT_NE(live->Access()->TLSConfig(), before);
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "changing listener, device, public site or transport policy requires restart");
+    EXPECT_EQ(r.error().text(),
+              "changing listener, device, public site or transport policy requires restart: " + c.restart);
     EXPECT_TRUE(is(r.error(), profile::errs::requiresRestart()));
     EXPECT_EQ(live->Access()->TLSConfig(), before);
   }
@@ -341,7 +360,8 @@ TEST_F(Live, ReloadRestartOnlySettings) {
   auto live = start(withECH);
   ASSERT_TRUE(live);
   EXPECT_TRUE(live->ECH());
-  EXPECT_EQ(textOf(reload(*live, base)), "changing listener, device, public site or transport policy requires restart");
+  EXPECT_EQ(textOf(reload(*live, base)),
+            "changing listener, device, public site or transport policy requires restart: ech");
   // A file without the peers array is refused, not read as "no peers".
   auto noPeers = profile::encode(withECH);
   noPeers.as_object().erase("peers");
@@ -394,7 +414,8 @@ TEST_F(Live, ReloadKeepsStaticAddresses) {
         EXPECT_TRUE(r) << textOf(r);
       } else {
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text(), "new peer or changed IP assignment requires restart");
+        EXPECT_EQ(r.error().text(), std::string("new peer or changed IP assignment requires restart: ") +
+                                        (std::string(c.name) == "new peer" ? "bob" : "alice"));
         EXPECT_TRUE(is(r.error(), profile::errs::requiresRestart()));
       }
       // The table of owners is fixed at start.

@@ -81,24 +81,31 @@ in_client ip link show mar9 >/dev/null 2>&1 && die "-once left a TUN device behi
 
 # --- d: connection limit 2 and the watchdog ----------------------------------
 # With the session's connection and an idle one, a third QUIC connection is
-# refused. The idle one is closed (application code 0x100) at its first 30 s
-# tick; the session's connection is not, and the slot is free again.
+# served: the idle one, which carries no session, gives way (CONNECTION_REFUSED)
+# and the session's connection is kept. A second idle connection is closed
+# (application code 0x100) at its first 30 s tick; the session's connection is
+# not, and the slot is free again.
 h3_get control || die "plain HTTP/3 GET beside the session: $(cat "$BED_DIR/control.log")"
 h3_got_site control || die "plain HTTP/3 GET: no public site"
 sleep 1  # the GET's connection drains on the exit
 states_before=$(count_lines "$log_" '^state=')
 spawn idle "$CLIENT_NS" gtlsclient --no-quic-dump --no-http-dump --timeout=60s "$EXIT_LINK_IP" "$EXIT_PORT"
-IDLE_PID=$SPAWNED
 wait_for 10 "idle QUIC connection" grep -q 'QUIC handshake has completed' "$BED_DIR/idle.log"
+h3_get third --timeout=4s || die "a third QUIC connection beside an idle one: $(cat "$BED_DIR/third.log")"
+h3_got_site third || die "a third QUIC connection was not served in place of the idle one"
+wait_for 5 "the idle connection giving way" grep -Eq 'CONNECTION_CLOSE\(0x1c\) error_code=[^ ]*\(0x2\)' "$BED_DIR/idle.log"
+in_client ping -c 2 -i 0.2 -W 2 "$NET_IP" >/dev/null || die "ping after the idle connection gave way"
+sleep 1
+spawn idle2 "$CLIENT_NS" gtlsclient --no-quic-dump --no-http-dump --timeout=60s "$EXIT_LINK_IP" "$EXIT_PORT"
+IDLE_PID=$SPAWNED
+wait_for 10 "second idle QUIC connection" grep -q 'QUIC handshake has completed' "$BED_DIR/idle2.log"
 idle_since=$SECONDS
-h3_get third --timeout=4s
-h3_got_site third && die "a third QUIC connection was served with max_connections 2"
 for _ in $(seq 450); do kill -0 "$IDLE_PID" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$IDLE_PID" 2>/dev/null && die "the idle QUIC connection is still open after $((SECONDS - idle_since)) s"
 idle_for=$((SECONDS - idle_since))
 ((idle_for >= 25 && idle_for <= 40)) || die "idle QUIC connection closed after ${idle_for} s, want the 30 s tick"
-grep -Eq 'frm rx .*CONNECTION_CLOSE\(0x1d\) error_code=[^ ]*\(0x100\)' "$BED_DIR/idle.log" ||
-  die "idle connection not closed by the exit with 0x100: $(grep -i close "$BED_DIR/idle.log" | tail -3)"
+grep -Eq 'frm rx .*CONNECTION_CLOSE\(0x1d\) error_code=[^ ]*\(0x100\)' "$BED_DIR/idle2.log" ||
+  die "idle connection not closed by the exit with 0x100: $(grep -i close "$BED_DIR/idle2.log" | tail -3)"
 expect_eq "$states_before" "$(count_lines "$log_" '^state=')" "state lines of the session while the watchdog ran"
 in_client ping -c 2 -i 0.2 -W 2 "$NET_IP" >/dev/null || die "ping after the watchdog tick"
 h3_get after || die "GET after the idle connection closed: $(cat "$BED_DIR/after.log")"

@@ -4,8 +4,8 @@
 # another exit is refused through the relay too), and ECH still hiding the
 # exit's name from the relay's links.
 #
-#   client ns  ce0 198.18.3.2/24 ---- en0 198.18.3.1/24  entry ns
-#   entry ns   en1 198.18.4.1/24 ---- ee0 198.18.4.2/24  exit ns
+#   client ns  ce0 203.0.113.130/26 ---- en0 203.0.113.129/26  entry ns
+#   entry ns   en1 203.0.113.193/26 ---- ee0 203.0.113.194/26  exit ns
 #
 # The entry namespace does not forward IP, and the exit drops what comes to
 # its port straight from the client, so every byte of a tunnel is relayed.
@@ -13,13 +13,13 @@ source "$(dirname "$0")/lib.sh"
 bed_up
 
 ENTRY_NS=$BED_ID-entry
-ENTRY_IP=198.18.3.1
-ENTRY_UP_IP=198.18.4.1
-EXIT_ENTRY_IP=198.18.4.2
+ENTRY_IP=203.0.113.129
+ENTRY_UP_IP=203.0.113.193
+EXIT_ENTRY_IP=203.0.113.194
 in_entry() { in_ns "$ENTRY_NS" "$@"; }
 add_ns "$ENTRY_NS"
-link "$CLIENT_NS" ce0 198.18.3.2 "$ENTRY_NS" en0 "$ENTRY_IP"
-link "$ENTRY_NS" en1 "$ENTRY_UP_IP" "$EXIT_NS" ee0 "$EXIT_ENTRY_IP"
+link "$CLIENT_NS" ce0 203.0.113.130 "$ENTRY_NS" en0 "$ENTRY_IP" "$BED_BITS"
+link "$ENTRY_NS" en1 "$ENTRY_UP_IP" "$EXIT_NS" ee0 "$EXIT_ENTRY_IP" "$BED_BITS"
 in_exit nft -f - <<NFT || die "nft direct drop"
 table inet marlevo_direct {
   counter direct {}

@@ -44,11 +44,13 @@ expect_eq "404 2" "$(curl_exit --http2 "https://$EXIT_LINK_IP:$EXIT_PORT/elsewhe
 expect_eq "404 2" "$(curl_exit --http2 -X POST -H 'Content-Type: application/octet-stream' \
   "https://$EXIT_LINK_IP:$EXIT_PORT/v1/stream")" "POST /v1/stream without credentials"
 
-# max_connections 2: a third connection is closed at accept.
+# max_connections 2: two connections that never send a request do not keep
+# a third out; the oldest gives way (admitted sessions never do, see the
+# unit tests).
 in_client bash -c "exec 3<>/dev/tcp/$EXIT_LINK_IP/$EXIT_PORT 4<>/dev/tcp/$EXIT_LINK_IP/$EXIT_PORT; sleep 3" &
 holder=$!
 sleep 0.5
-expect_eq "000 0" "$(curl_exit --http2 "https://$EXIT_LINK_IP:$EXIT_PORT/" || true)" "third connection"
+expect_eq "200 2" "$(curl_exit --http2 "https://$EXIT_LINK_IP:$EXIT_PORT/" || true)" "third connection beside two idle ones"
 wait $holder
 expect_eq "200 2" "$(curl_exit --http2 "https://$EXIT_LINK_IP:$EXIT_PORT/")" "after the holders closed"
 
@@ -57,6 +59,9 @@ cp "$dep/server.json" "$BED_DIR/good.json"
 sed -i 's/"listen": ":8443"/"listen": ":9443"/' "$dep/server.json"
 kill -HUP "$EXIT_PID"
 wait_for 5 "reload rejection" grep -q "server profile rejected" "$BED_DIR/exit.log"
+# The refusal says which key needs a restart.
+grep -qx "server profile rejected: changing listener, device, public site or transport policy requires restart: listen" \
+  "$BED_DIR/exit.log" || die "reload refusal: $(grep 'rejected' "$BED_DIR/exit.log")"
 expect_eq "200 2" "$(curl_exit --http2 "https://$EXIT_LINK_IP:$EXIT_PORT/")" "serving after a rejected reload"
 cp "$BED_DIR/good.json" "$dep/server.json"
 kill -HUP "$EXIT_PID"

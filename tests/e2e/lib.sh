@@ -2,10 +2,12 @@
 # (client, exit, and an "internet" host), process bookkeeping and cleanup that
 # runs on every exit path. Source it; then call bed_up.
 #
-#   client ns  c0 198.18.1.2/24 ---- e0 198.18.1.1/24  exit ns
-#   exit ns    e1 198.18.2.1/24 ---- n0 198.18.2.2/24  net ns (the "internet")
+#   client ns  c0 203.0.113.2/26  ---- e0 203.0.113.1/26   exit ns
+#   exit ns    e1 203.0.113.65/26 ---- n0 203.0.113.66/26  net ns (the "internet")
 #
-# Addresses come from the benchmarking range, which no real network uses.
+# Link addresses come from the documentation ranges (RFC 5737, RFC 3849),
+# which no real network uses; the benchmarking range 198.18.0.0/15 is left
+# to the split router's aliases.
 
 set -uo pipefail
 
@@ -15,14 +17,16 @@ BED_ID=${BED_ID:-mv$$}
 BED_DIR=$(mktemp -d "/tmp/marlevo-e2e-$BED_ID-XXXXXX")
 BED_PIDS=()
 BED_NS=()
+BED_ETC=()  # files and folders under /etc that a bed made
 
 CLIENT_NS=$BED_ID-client
 EXIT_NS=$BED_ID-exit
 NET_NS=$BED_ID-net
-EXIT_LINK_IP=198.18.1.1
-CLIENT_LINK_IP=198.18.1.2
-EXIT_UP_IP=198.18.2.1
-NET_IP=198.18.2.2
+EXIT_LINK_IP=203.0.113.1
+CLIENT_LINK_IP=203.0.113.2
+EXIT_UP_IP=203.0.113.65
+NET_IP=203.0.113.66
+BED_BITS=26
 
 log() { printf '[%s] %s\n' "$(basename "$0" .sh)" "$*" >&2; }
 die() { log "FAIL: $*"; exit 1; }
@@ -49,6 +53,8 @@ bed_cleanup() {
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
     ip netns del "$ns" 2>/dev/null
   done
+  local f
+  for f in "${BED_ETC[@]}"; do rm -rf "$f"; done
   # E2E_KEEP=DIR keeps a copy of the logs and profiles for a look afterwards.
   if [[ -n ${E2E_KEEP:-} ]]; then mkdir -p "$E2E_KEEP" && cp -r "$BED_DIR" "$E2E_KEEP/"; fi
   rm -rf "$BED_DIR"
@@ -67,10 +73,11 @@ add_ns() {
   in_ns "$1" ip link set lo up
 }
 
-link() {  # link NS_A IF_A ADDR_A NS_B IF_B ADDR_B
+link() {  # link NS_A IF_A ADDR_A NS_B IF_B ADDR_B [PREFIX_BITS, 24 by default]
+  local bits=${7:-24}
   ip link add "$2" netns "$1" type veth peer name "$5" netns "$4" || die "veth $2-$5"
-  in_ns "$1" ip addr add "$3/24" dev "$2"
-  in_ns "$4" ip addr add "$6/24" dev "$5"
+  in_ns "$1" ip addr add "$3/$bits" dev "$2"
+  in_ns "$4" ip addr add "$6/$bits" dev "$5"
   in_ns "$1" ip link set "$2" up
   in_ns "$4" ip link set "$5" up
 }
@@ -80,8 +87,8 @@ bed_up() {
   add_ns "$CLIENT_NS"
   add_ns "$EXIT_NS"
   add_ns "$NET_NS"
-  link "$CLIENT_NS" c0 "$CLIENT_LINK_IP" "$EXIT_NS" e0 "$EXIT_LINK_IP"
-  link "$EXIT_NS" e1 "$EXIT_UP_IP" "$NET_NS" n0 "$NET_IP"
+  link "$CLIENT_NS" c0 "$CLIENT_LINK_IP" "$EXIT_NS" e0 "$EXIT_LINK_IP" "$BED_BITS"
+  link "$EXIT_NS" e1 "$EXIT_UP_IP" "$NET_NS" n0 "$NET_IP" "$BED_BITS"
   in_exit sysctl -qw net.ipv4.ip_forward=1
   in_exit sysctl -qw net.ipv6.conf.all.forwarding=1
 }

@@ -5,8 +5,10 @@
 # their modes and the system user; `systemd-analyze verify` and `security`
 # on every unit; the exit running under marlevo-server.service with the
 # documented TUN drop-in, carrying a client's ping and surviving
-# `systemctl reload`; a leasing HTTP/3 exit under marlevo-v2.service beside
-# it with a client under marlevo-client@.service; clean stops; and purge.
+# `systemctl reload`; its dashboard's node monitor finding its unit, its
+# cgroup and, once enabled, the other instance's unit; a leasing HTTP/3 exit
+# under marlevo-v2.service beside it with a client under
+# marlevo-client@.service; clean stops; and purge.
 source "$(dirname "$0")/lib.sh"
 bed_up
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -148,6 +150,13 @@ done
 
 # --- instance v1 under its unit, with the documented TUN drop-in -------------
 in_root marlevo init -dir /var/lib/marlevo/v1 -host "$EXIT_LINK_IP" -port "$EXIT_PORT" || die "init v1"
+# An issuing exit with a management token has a dashboard, and with it the
+# node monitor.
+edit_json "$ROOTFS/var/lib/marlevo/v1/server.json" "p['issuance'] = {'subnet': '10.77.4.0/24',
+  'origin': 'https://$EXIT_LINK_IP:$EXIT_PORT', 'dial_address': '$EXIT_LINK_IP:$EXIT_PORT',
+  'socket': '/var/lib/marlevo/v1/issuer.sock', 'public_limit': 0}"
+TOKEN=$(head -c 48 /dev/urandom | base64 | tr '+/' '-_')
+(umask 077 && printf '%s\n' "$TOKEN" >"$ROOTFS/var/lib/marlevo/v1/management.token")
 # The drop-in is the man page's example, as an operator would copy it.
 mkdir -p "$ROOTFS/etc/systemd/system/marlevo-server.service.d"
 LC_ALL=C MANWIDTH=200 man -l "$repo/packaging/man/marlevo.1" 2>/dev/null | col -bx |
@@ -198,6 +207,19 @@ NET_ADMIN_BIND=0000000000001400  # CAP_NET_ADMIN (12) and CAP_NET_BIND_SERVICE (
 NET_ADMIN=0000000000001000
 check_process marlevo-server.service "$NET_ADMIN_BIND"
 check_instance marlevo-server.service v1
+# The node monitor took this process for instance v1 (its unit by the
+# cgroup) and publishes into the unit's run-time directory.
+wait_for 15 "v1's live.json" in_root test -s /run/marlevo-dashboard-v1/live.json
+expect_eq "600 marlevo" "$(in_root stat -c '%a %U' /run/marlevo-dashboard-v1/live.json)" "v1's live.json"
+# node_instances: the instances v1's dashboard lists ("?" for no readings).
+node_instances() {
+  local base
+  base=$(head -c 34 "$ROOTFS/var/lib/marlevo/v1/dashboard.path")
+  in_client curl -sk --max-time 5 -H "Authorization: Bearer $TOKEN" "https://$EXIT_LINK_IP:$EXIT_PORT${base}metrics" |
+    python3 -c 'import json, sys; print(" ".join(i["name"] + ("" if i["available"] else "?") for i in json.load(sys.stdin)["node"]["instances"]))'
+}
+wait_for 15 "v1's dashboard" node_instances
+expect_eq v1 "$(node_instances)" "instances while v2 is installed but not enabled"
 expect_eq "600 marlevo" "$(in_root stat -c '%a %U' /var/lib/marlevo/v1/server.json)" "the v1 profile after systemd took it over"
 
 # A client in the client namespace (the test's own binary) through it.
@@ -249,6 +271,10 @@ lease_written() { in_root test -s /var/lib/marlevo/client/test/last-v2-address; 
 wait_for 10 "the client's lease record" lease_written
 [[ $(in_root cat /var/lib/marlevo/client/test/last-v2-address) =~ ^10\.78\.0\.[0-9]+$ ]] || die "lease record"
 expect_eq active "$(in_root systemctl is-active marlevo-server.service)" "v1 beside v2"
+# Enabled, v2 is an instance v1 expects; it has no dashboard, so no readings.
+in_root systemctl enable marlevo-v2.service 2>/dev/null || die "enable marlevo-v2.service"
+v2_expected() { [[ $(node_instances) == "v1 v2?" ]]; }
+wait_for 15 "v1 expecting v2" v2_expected
 
 # --- stops and purge ----------------------------------------------------------
 for unit in marlevo-client@test.service marlevo-v2.service marlevo-server.service; do

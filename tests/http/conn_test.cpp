@@ -147,5 +147,119 @@ TEST(H2Conn, WriteStallClosesTheConnection) {
   peer.join();
 }
 
+// One frame: 24-bit length, type, flags, stream.
+std::string frameOf(int type, int flags, std::uint32_t stream, const std::string& payload = {}) {
+  std::string f = bytes({int(payload.size() >> 16) & 0xff, int(payload.size() >> 8) & 0xff, int(payload.size()) & 0xff,
+                         type, flags, int(stream >> 24) & 0x7f, int(stream >> 16) & 0xff, int(stream >> 8) & 0xff,
+                         int(stream) & 0xff});
+  return f + payload;
+}
+
+// What the server sent until it closed: the error code of its GOAWAY, if
+// any, and whether it closed within the limit.
+struct Ending {
+  bool closed = false;
+  std::optional<std::uint32_t> goaway;
+};
+asio::awaitable<Ending> flood(std::uint16_t port, std::string bytesOut) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  Ending out;
+  auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                       asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return out;
+  // Written beside the reading: the server may stop reading halfway.
+  asio::co_spawn(ex, [&s, bytesOut]() -> asio::awaitable<void> {
+    co_await asio::async_write(s, asio::buffer(bytesOut), asio::as_tuple(asio::use_awaitable));
+  }, asio::detached);
+  asio::steady_timer limiter(ex, std::chrono::seconds(5));
+  limiter.async_wait([&s](boost::system::error_code e) {
+    if (!e) s.close(e);
+  });
+  std::string in;
+  std::array<char, 16384> buf;
+  for (;;) {
+    auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    in.append(buf.data(), n);
+    if (rec) {
+      out.closed = rec == asio::error::eof || rec == asio::error::connection_reset;
+      break;
+    }
+  }
+  limiter.cancel();
+  for (std::size_t at = 0; at + 9 <= in.size();) {
+    auto byte = [&](std::size_t k) { return std::uint32_t(std::uint8_t(in[at + k])); };
+    std::size_t len = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+    if (byte(3) == 7 && len >= 8 && at + 9 + len <= in.size()) {
+      at += 9;
+      out.goaway = (byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7);
+      at += len;
+      continue;
+    }
+    at += 9 + len;
+  }
+  co_return out;
+}
+
+std::string repeated(const std::string& frame, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += frame;
+  return out;
+}
+
+// Floods of frames that cost the peer nothing each: every kind ends the
+// connection after a bounded count, the ones nghttp2 does not bound with a
+// GOAWAY ENHANCE_YOUR_CALM of ours.
+TEST(H2Conn, CheapFrameFloodsAreCut) {
+  ServerThread srv(handlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+                     co_await w.flush();
+                     co_await waitDone(r.context);
+                   }),
+                   std::nullopt);
+  // POST / on stream 1, END_HEADERS only: its body stays open.
+  const std::string post = frameOf(1, 4, 1, bytes({0x83, 0x86, 0x84, 0x41, 0x01, 'x'}));
+  std::string priorities;
+  for (std::uint32_t id = 3; id < 3 + 2 * 5000; id += 2) priorities += frameOf(2, 0, id, bytes({0, 0, 0, 0, 16}));
+  std::string resets;
+  for (std::uint32_t id = 1; id < 1 + 2 * 5000; id += 2) {
+    resets += frameOf(1, 5, id, bytes({0x82, 0x86, 0x84, 0x41, 0x01, 'x'})) + frameOf(3, 0, id, bytes({0, 0, 0, 8}));
+  }
+  const std::string head = kPreface + kSettings;
+  constexpr std::uint32_t kCalm = 0x0b;
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::optional<std::uint32_t> goaway;  // nullopt: any ending will do
+  };
+  const Case cases[] = {
+      {"empty DATA frames", post + repeated(frameOf(0, 0, 1), 5000), kCalm},
+      {"PRIORITY frames", priorities, kCalm},
+      {"WINDOW_UPDATE of one byte", repeated(frameOf(8, 0, 0, bytes({0, 0, 0, 1})), 5000), kCalm},
+      {"SETTINGS", repeated(kSettings, 5000), std::nullopt},
+      {"PING", repeated(frameOf(6, 0, 0, std::string(8, 'p')), 5000), std::nullopt},
+      {"CONTINUATION", frameOf(1, 0, 1, bytes({0x82, 0x86})) + repeated(frameOf(9, 0, 1, bytes({0x84})), 5000),
+       std::nullopt},
+      {"rapid reset", resets, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto end = runCo(io, flood(srv.port(), head + c.frames), 10s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->closed) << "the connection stayed open";
+    if (c.goaway) {
+      EXPECT_EQ(end->goaway, c.goaway);
+    }
+  }
+  // Ordinary traffic of the same kinds stays well below the bound.
+  asio::io_context io;
+  auto calm = runCo(io, rawPeer(srv.port(), head + post + repeated(frameOf(8, 0, 0, bytes({0, 0, 0, 1})), 100) +
+                                              frameOf(2, 0, 3, bytes({0, 0, 0, 0, 16})),
+                                true, 1500ms),
+                    5s);
+  ASSERT_TRUE(calm);
+  EXPECT_FALSE(*calm) << "a hundred small updates ended the connection";
+}
+
 }  // namespace
 }  // namespace marlevo::http::testing

@@ -90,17 +90,26 @@ class ServerThread {
           done_.set_value();
         },
         asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      io_.run();
+      drained_.set_value();
+    });
   }
   ~ServerThread() { stop(); }
 
+  // The server's connections may still be unwinding after serve() has
+  // returned (their last frames are posted): the loop runs until it has
+  // nothing left, so that nothing is abandoned half torn down.
   void stop() {
     if (stopped_) return;
     stopped_ = true;
     ctx_.cancel();
     if (done_.get_future().wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "server did not stop";
     work_.reset();
-    io_.stop();
+    if (drained_.get_future().wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the server's loop did not run out of work";
+      io_.stop();
+    }
     thread_.join();
   }
 
@@ -119,6 +128,7 @@ class ServerThread {
   std::uint16_t port_ = 0;
   Status result_;
   std::promise<void> done_;
+  std::promise<void> drained_;
   std::thread thread_;
   bool stopped_ = false;
 };

@@ -105,12 +105,14 @@ TEST(H2, RequestCarriesWhatWasSent) {
 TEST(H2, StreamingEchoBeyondTheWindows) {
   ServerThread srv(handlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
                      w.writeHeader(200);
-                     if (!co_await w.flush()) co_return;
+                     Status flushed = co_await w.flush();
+                     if (!flushed) co_return;
                      std::vector<std::uint8_t> buf(7000);
                      for (;;) {
                        auto n = co_await r.body->read(buf);
                        if (!n) co_return;
-                       if (!co_await w.write({buf.data(), *n})) co_return;
+                       auto wrote = co_await w.write({buf.data(), *n});
+                       if (!wrote) co_return;
                      }
                    }),
                    serverTLS());
@@ -147,7 +149,8 @@ TEST(H2, StreamingEchoBeyondTheWindows) {
               std::size_t off = 0, step = 1;
               while (off < sent.size()) {
                 std::size_t n = std::min(sent.size() - off, (step++ * 977) % 20000 + 1);
-                if (!co_await exchange->write({sent.data() + off, n})) co_return;
+                auto wrote = co_await exchange->write({sent.data() + off, n});
+                if (!wrote) co_return;
                 off += n;
               }
               exchange->closeRequest();

@@ -348,7 +348,9 @@ TEST(H3, StreamsAndDatagramsFromAnotherThread) {
     co_await w.flush();
     // Echo one datagram, then the body.
     Bytes d;
-    if (co_await h3w->receiveDatagram(r.context.withTimeout(2s), d)) (void)h3w->sendDatagram(d);
+    Context wait = r.context.withTimeout(2s);
+    Status got = co_await h3w->receiveDatagram(wait, d);
+    if (got) (void)h3w->sendDatagram(d);
     std::uint8_t buf[256];
     for (;;) {
       auto n = co_await r.body->read(buf);

@@ -61,5 +61,17 @@ TEST(Method, TokensOnly) {
   EXPECT_FALSE(validMethod("GET\r"));
 }
 
+TEST(Headers, MediaTypeOfAContentType) {
+  EXPECT_EQ(mediaType("application/x-www-form-urlencoded"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(mediaType("Application/X-WWW-Form-URLEncoded; charset=UTF-8"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(mediaType("application/x-www-form-urlencoded;charset=\"utf-8\";"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(mediaType("application/json"), "application/json");
+  EXPECT_EQ(mediaType("application"), std::nullopt);
+  EXPECT_EQ(mediaType("application/x-www-form-urlencoded; charset"), std::nullopt);
+  EXPECT_EQ(mediaType("application/x-www-form-urlencoded; charset=\"utf-8"), std::nullopt);
+  EXPECT_EQ(mediaType("a b/c"), std::nullopt);
+  EXPECT_EQ(mediaType(""), std::nullopt);
+}
+
 }  // namespace
 }  // namespace marlevo::http

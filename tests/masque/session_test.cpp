@@ -552,6 +552,9 @@ TEST(Exit, DeclinesAddressRequests) {
 }
 
 // With a limit of two, a third live QUIC connection is refused.
+// At the limit the oldest connection without a session gives way to a new
+// one; connections that carry sessions never do, so then the newcomer is
+// refused.
 TEST(Exit, ConnectionLimit) {
   asio::io_context io;
   Pki pki;
@@ -560,13 +563,27 @@ TEST(Exit, ConnectionLimit) {
   auto two = RawClient::connect(io, pki, exit.address);
   ASSERT_TRUE(one.conn && two.conn);
   auto three = RawClient::connect(io, pki, exit.address);
-  EXPECT_FALSE(three.conn);
-  EXPECT_EQ(exit.seen(), std::vector<std::string>{"connection_limit"});
-  one.conn->close();
+  EXPECT_TRUE(three.conn);
   ASSERT_TRUE(runUntil(io, [&] { return one.conn->closed(); }));
+  EXPECT_FALSE(two.conn->closed());
+  EXPECT_EQ(exit.seen(), std::vector<std::string>{"connection_limit"});
+  two.conn->close();
+  three.conn->close();
+  ASSERT_TRUE(runUntil(io, [&] { return two.conn->closed() && three.conn->closed(); }));
   runUntil(io, [] { return false; }, 100ms);
+
+  Context ctx = Context::background().child();
+  auto first = dial(io, ctx, request(pki, exit));
+  auto second = dial(io, ctx, request(pki, exit));
+  ASSERT_TRUE(first && second);
+  auto late = RawClient::connect(io, pki, exit.address);
+  EXPECT_FALSE(late.conn);
+  EXPECT_EQ(exit.seen(), (std::vector<std::string>{"connection_limit", "connection_limit"}));
+  (void)(*first)->Close();
+  runUntil(io, [] { return false; }, 200ms);
   auto again = RawClient::connect(io, pki, exit.address);
   EXPECT_TRUE(again.conn);
+  ctx.cancel();
 }
 
 }  // namespace

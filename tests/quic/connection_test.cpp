@@ -38,7 +38,8 @@ asio::awaitable<void> echoStreams(Conn c) {
               if (is(n.error(), marlevo::errs::eof())) (void)s->finish();
               co_return;
             }
-            if (!co_await s->write(ctx, std::span(buf.data(), *n))) co_return;
+            auto wrote = co_await s->write(ctx, std::span(buf.data(), *n));
+            if (!wrote) co_return;
           }
         },
         asio::detached);
@@ -146,6 +147,8 @@ TEST(Handshake, RefusesForgedTokensAndTooManyConnections) {
   so.transport = quickConfig();
   so.maxConnections = 1;
   so.onRefused = [&](std::string_view r) { refused.emplace_back(r); };
+  std::weak_ptr<Connection> serverSide;  // the newest; the loop owns it
+  so.onConnection = [&](const std::shared_ptr<Connection>& c) { serverSide = c; };
   Loopback lb(so);
   lb.serveEach(echoAll);
   auto tls = clientTls(lb.cert);
@@ -165,16 +168,32 @@ TEST(Handshake, RefusesForgedTokensAndTooManyConnections) {
   EXPECT_EQ(lb.server->stats().invalidTokens, 1u);
   EXPECT_EQ(lb.server->connections(), 0u);
 
+  // At the limit, a connection without an admitted session gives way to
+  // the newcomer; one that carries a session does not.
   auto first = runCo(lb.io, dial(Context::background(), lb.address(), tls, options()));
   ASSERT_TRUE(first && *first);
   auto second = runCo(lb.io, dial(Context::background(), lb.address(), tls, options()));
-  ASSERT_TRUE(second);
-  ASSERT_FALSE(*second);
-  te = as<TransportError>(second->error());
-  ASSERT_NE(te, nullptr) << second->error().text();
-  EXPECT_EQ(te->code, NGTCP2_CONNECTION_REFUSED);
+  ASSERT_TRUE(second && *second) << (second ? second->error().text() : "timeout");
   EXPECT_EQ(refused, std::vector<std::string>{"connection_limit"});
-  (**first)->close(0);
+  ASSERT_TRUE(marlevo::testing::runUntil(lb.io, [&] { return (**first)->closed(); }));
+  te = as<TransportError>((**first)->context().cause());
+  ASSERT_NE(te, nullptr) << (**first)->context().cause().text();
+  EXPECT_EQ(te->code, NGTCP2_CONNECTION_REFUSED);
+  EXPECT_TRUE(te->remote);
+
+  auto admitted = serverSide.lock();
+  ASSERT_TRUE(admitted);
+  admitted->keep();
+  admitted.reset();
+  auto third = runCo(lb.io, dial(Context::background(), lb.address(), tls, options()));
+  ASSERT_TRUE(third);
+  ASSERT_FALSE(*third);
+  te = as<TransportError>(third->error());
+  ASSERT_NE(te, nullptr) << third->error().text();
+  EXPECT_EQ(te->code, NGTCP2_CONNECTION_REFUSED);
+  EXPECT_EQ(refused, (std::vector<std::string>{"connection_limit", "connection_limit"}));
+  EXPECT_FALSE((**second)->closed());
+  (**second)->close(0);
 }
 
 TEST(Handshake, CertificateRejectionIsATlsAlert) {

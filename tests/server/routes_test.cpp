@@ -122,38 +122,78 @@ TEST(PublicSite, AnswersOnlyTheHomePage) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(ConnectionLimit, ClosesOverTheLimitAndReleasesOnce) {
-  auto hold = http::handlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+// Reads until the peer closes or `limit` passes; true when it closed.
+bool closedByPeer(tcp::socket& s, std::chrono::milliseconds limit = 2000ms) {
+  s.non_blocking(true);
+  auto end = std::chrono::steady_clock::now() + limit;
+  char c;
+  for (;;) {
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+    if (ec != asio::error::would_block || std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A connection that asked for "/keep" carries an admitted session as far as
+// the limit is concerned (it stays open: keep-alive).
+http::HandlerPtr keepingSite() {
+  return http::handlerFunc([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    if (r.path == "/keep" && r.connection && r.connection->slot) r.connection->slot->keep();
     w.writeHeader(204);
     co_return;
   });
-  Front front(hold, 2);
+}
+
+// Over the limit, the oldest connection without an admitted session gives
+// way to the new one; when every slot holds one, the new one is closed.
+TEST(ConnectionLimit, IdleConnectionsGiveWayOldestFirst) {
+  Front front(keepingSite(), 2);
   asio::io_context io;
-  std::vector<tcp::socket> open;
-  for (int i = 0; i < 2; ++i) {
-    open.emplace_back(io);
-    open.back().connect({asio::ip::make_address("127.0.0.1"), front.port()});
-  }
-  for (int i = 0; i < 100 && front.active() < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(front.active(), 2);
+  auto connect = [&] {
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), front.port()});
+    return s;
+  };
+  auto settle = [&](int want) {
+    for (int i = 0; i < 200 && front.active() != want; ++i) std::this_thread::sleep_for(10ms);
+    return front.active();
+  };
+  tcp::socket oldest = connect();
+  EXPECT_EQ(settle(1), 1);
+  tcp::socket second = connect();
+  EXPECT_EQ(settle(2), 2);
 
-  // The third is closed at once, without an answer.
-  tcp::socket third(io);
-  third.connect({asio::ip::make_address("127.0.0.1"), front.port()});
-  char c;
-  boost::system::error_code ec;
-  third.read_some(asio::buffer(&c, 1), ec);
-  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-  EXPECT_EQ(front.reasons(), std::vector<std::string>{"connection_limit"});
-
-  // Closing one gives its slot back exactly once; a new one is served.
-  open.front().close();
-  for (int i = 0; i < 200 && front.active() > 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(front.active(), 1);
+  // A third, with both idle: the oldest is closed, the third is served.
   std::string resp = exchange(front.port(), request("GET", "/"));
   EXPECT_EQ(resp.rfind("HTTP/1.1 204", 0), 0u) << resp;
-  for (int i = 0; i < 200 && front.active() > 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(front.active(), 1);
+  EXPECT_TRUE(closedByPeer(oldest)) << "the oldest idle connection was kept";
+  EXPECT_FALSE(closedByPeer(second, 100ms)) << "a younger one went first";
+  EXPECT_EQ(front.reasons(), std::vector<std::string>{"connection_limit"});
+
+  // Both slots holding admitted sessions: a newcomer is the one closed.
+  second.close();
+  EXPECT_EQ(settle(0), 0);
+  std::vector<tcp::socket> kept;
+  for (int i = 0; i < 2; ++i) {
+    kept.push_back(connect());
+    asio::write(kept.back(), asio::buffer(std::string("GET /keep HTTP/1.1\r\nHost: x\r\n\r\n")));
+    char buf[16];
+    kept.back().read_some(asio::buffer(buf));  // the answer is out: the slot is kept
+  }
+  tcp::socket late = connect();
+  EXPECT_TRUE(closedByPeer(late));
+  for (auto& k : kept) EXPECT_FALSE(closedByPeer(k, 100ms));
+  EXPECT_EQ(front.active(), 2);
+  EXPECT_EQ(front.reasons(), (std::vector<std::string>{"connection_limit", "connection_limit"}));
+
+  // Closing one gives its slot back exactly once; a new one is served.
+  kept.front().close();
+  EXPECT_EQ(settle(1), 1);
+  resp = exchange(front.port(), request("GET", "/"));
+  EXPECT_EQ(resp.rfind("HTTP/1.1 204", 0), 0u) << resp;
+  EXPECT_EQ(settle(1), 1);
 }
 
 TEST(Routes, ECHRequirementAndCredentialRefresh) {

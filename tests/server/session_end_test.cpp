@@ -112,7 +112,8 @@ TEST(SessionEnd, AnEndFromTheExitSideLeavesTheExitServing) {
     auto s = co_await dialExit(exit.exit->origin(), nullptr);
     if (!s) co_return false;
     Bytes p = ipv4(100);
-    if (!co_await (*s)->WritePacket(p)) co_return false;
+    Status wrote = co_await (*s)->WritePacket(p);
+    if (!wrote) co_return false;
     auto got = co_await exit.device->take();
     (*s)->Close();
     co_return got && Bytes(got->bytes().begin(), got->bytes().end()) == p;

@@ -220,6 +220,29 @@ TEST_F(Handshake, ServerNamePicksCertificateAndReloadSwaps) {
   EXPECT_EQ(as<VerifyFailure>(r.client.status.error())->code, X509_V_ERR_HOSTNAME_MISMATCH);
 }
 
+// A client pinning an old and a renewed certificate of one name (as during
+// a certificate rotation) accepts either, whichever the store met first,
+// and still refuses a third of that name; the verifier alone agrees.
+TEST_F(Handshake, PinnedCertificatesOfOneNameEachVerify) {
+  const CertifiedKey old = cert("exit.example"), renewed = cert("exit.example"), other = cert("exit.example");
+  auto client = clientContext(rootsOf({&old, &renewed}));
+  struct Case {
+    const char* name;
+    const CertifiedKey* served;
+    bool trusted;
+  };
+  for (const Case& c : {Case{"the first pinned", &old, true}, Case{"the second pinned", &renewed, true},
+                        Case{"an unpinned one", &other, false}}) {
+    SCOPED_TRACE(c.name);
+    auto server = serverContext(serverConfig({.certificates = {*c.served}}));
+    Outcome r = runPair(serverSide(server), clientSide(client, "exit.example"));
+    EXPECT_EQ(bool(r.client.status), c.trusted) << textOf(r.client.status);
+    Status direct = verifyCertificate(c.served->leaf(), {}, rootsOf({&old, &renewed}), "exit.example",
+                                      std::chrono::system_clock::now());
+    EXPECT_EQ(bool(direct), c.trusted) << textOf(direct);
+  }
+}
+
 TEST_F(Handshake, TimeLimitAndContextEndTheHandshake) {
   // A peer that accepts and never answers.
   asio::io_context io;

@@ -3,6 +3,8 @@
 // own coroutine on the connection's loop.
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/task_group.hpp"
 #include "http/connection_loops.hpp"
 #include "http/h2/driver.hpp"
@@ -111,6 +113,16 @@ asio::awaitable<void> serveOn(S& stream, detail::ConnScope& scope, std::span<con
   std::weak_ptr<Driver<S>> weak = driver;
   auto group = std::make_shared<TaskGroup>();
   std::weak_ptr<Session> weakSession;
+  // A connection must bring its first request within the read-header
+  // timeout, as on HTTP/1.1: one that only holds a slot is cut.
+  auto firstRequest = std::make_shared<asio::steady_timer>(ex);
+  if (o.readHeaderTimeout > ServerOptions::Duration::zero()) {
+    firstRequest->expires_after(o.readHeaderTimeout);
+    firstRequest->async_wait([weak](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto d = weak.lock()) d->stop(http::errs::deadline());
+    });
+  }
 
   Session::Hooks hooks;
   hooks.onOutput = [weak] {
@@ -119,8 +131,10 @@ asio::awaitable<void> serveOn(S& stream, detail::ConnScope& scope, std::span<con
   hooks.onPingAck = [weak] {
     if (auto d = weak.lock()) d->onPingAck();
   };
-  hooks.onRequest = [&weakSession, group, ex, handler = scope.handler, info = scope.info, ctx = scope.ctx,
-                     readTimeout = o.readTimeout, writeTimeout = o.writeTimeout](std::shared_ptr<Stream> st) {
+  hooks.onRequest = [&weakSession, group, ex, firstRequest, handler = scope.handler, info = scope.info,
+                     ctx = scope.ctx, readTimeout = o.readTimeout,
+                     writeTimeout = o.writeTimeout](std::shared_ptr<Stream> st) {
+    firstRequest->cancel();
     auto session = weakSession.lock();
     if (!session) return;
     const Stream::Head& h = st->head();
@@ -158,6 +172,7 @@ asio::awaitable<void> serveOn(S& stream, detail::ConnScope& scope, std::span<con
     if (auto d = weak.lock()) d->stop(http::errs::serverClosed());
   });
   co_await driver->run(*session, prefix);
+  firstRequest->cancel();
   scope.setCloser(nullptr);
   co_await group->join();
   // Handlers are done; nothing refers to the hooks' captures any more.

@@ -402,10 +402,19 @@ struct Session::Callbacks {
         return 0;
       }
       case NGHTTP2_DATA: {
-        if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+        if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+          if (frame->hd.length == 0) s.idleFrame();
+          return 0;
+        }
         if (Stream* st = stream(ng, frame->hd.stream_id)) endInput(*st);
         return 0;
       }
+      case NGHTTP2_PRIORITY:
+        s.idleFrame();
+        return 0;
+      case NGHTTP2_WINDOW_UPDATE:
+        if (std::uint32_t(frame->window_update.window_size_increment) < kSmallWindowUpdate) s.idleFrame();
+        return 0;
       case NGHTTP2_PING:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && s.hooks_.onPingAck) s.hooks_.onPingAck();
         return 0;
@@ -564,6 +573,15 @@ void Session::submitPing() {
   if (closed_) return;
   nghttp2_submit_ping(ng_, NGHTTP2_FLAG_NONE, nullptr);
   wake();
+}
+
+void Session::idleFrame() {
+  auto now = std::chrono::steady_clock::now();
+  if (now - idleSecond_ >= std::chrono::seconds(1)) {
+    idleSecond_ = now;
+    idleFrames_ = 0;
+  }
+  if (++idleFrames_ == kMaxIdleFramesPerSecond + 1) goAway(NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 void Session::goAway(std::uint32_t code) {

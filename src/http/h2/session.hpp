@@ -229,6 +229,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Status start();
   void consume(Stream& s, std::size_t n);
   void finishStream(Stream& s, std::uint32_t code);
+  // A frame that moves nothing forward (see kMaxIdleFramesPerSecond); too
+  // many in a second end the connection with GOAWAY ENHANCE_YOUR_CALM.
+  void idleFrame();
 
   const Role role_;
   const asio::any_io_executor executor_;
@@ -239,7 +242,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::uint8_t>* out_ = nullptr;
   bool busy_ = false;
   bool closed_ = false;
+  std::chrono::steady_clock::time_point idleSecond_{};
+  std::uint32_t idleFrames_ = 0;
 };
+
+// Frames that carry nothing a session needs: an empty DATA frame that does
+// not end its stream, PRIORITY, and a WINDOW_UPDATE of less than
+// kSmallWindowUpdate bytes (a receiver that is really draining updates by
+// far more). nghttp2 itself bounds SETTINGS, PING, CONTINUATION and rapid
+// resets; these are counted here, per connection and second.
+inline constexpr std::uint32_t kMaxIdleFramesPerSecond = 1000;
+inline constexpr std::uint32_t kSmallWindowUpdate = 1024;
 
 // Lower-case header names that HTTP/2 forbids (connection-specific fields).
 bool connectionSpecific(std::string_view lowerName);

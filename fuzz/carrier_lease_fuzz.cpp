@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tunnel/client.hpp"
 #include "carrier/protocol.hpp"
 
 using namespace marlevo;
@@ -31,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool leased = carrier::VersionMatches(h, true);
   bool plain = carrier::VersionMatches(h, false);
   if (leased && plain) __builtin_trap();
-  if (auto l = tunnel::ReadAddressLease(h)) {
-    if (!leased || !l->Address.is4() || !l->Gateway.is4() || l->Address == l->Gateway) __builtin_trap();
-    if (!l->Address.isGlobalUnicast() || !l->Gateway.isGlobalUnicast()) __builtin_trap();
+  if (auto l = carrier::ReadAddressLease(h)) {
+    if (!leased || !l->address.is4() || !l->gateway.is4() || l->address == l->gateway) __builtin_trap();
+    if (!l->address.isGlobalUnicast() || !l->gateway.isGlobalUnicast()) __builtin_trap();
     if (h.count("X-Marlevo-Address") != 1 || h.count("X-Marlevo-Gateway") != 1) __builtin_trap();
   }
   if (auto o = carrier::parseOrigin(first)) {
