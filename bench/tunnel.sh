@@ -66,7 +66,7 @@ for ((s = 0; s < 16; s++)); do in_net iperf3 -s -D -p $((5301 + s)) >/dev/null |
 
 in_exit nft -f - <<NFT || die "nft"
 table ip marlevo_bench {
-  chain post { type nat hook postrouting priority 100; oifname "e1" ip saddr { 10.0.0.0/8, 198.18.1.0/24 } masquerade; }
+  chain post { type nat hook postrouting priority 100; oifname "e1" ip saddr { 10.0.0.0/8, $CLIENT_LINK_IP } masquerade; }
 }
 NFT
 
