@@ -61,6 +61,8 @@ for ((s = 0; s < 16; s++)); do
   in_net ip addr add "198.18.2.$((100 + s))/32" dev n0
   in_net ip addr add "198.18.2.$((140 + s))/32" dev n0
 done
+# The destinations sit behind the net namespace's end of the exit's uplink.
+in_exit ip route add 198.18.2.0/24 via "$NET_IP" || die "route to the destinations"
 in_net iperf3 -s -D -p 5201 >/dev/null || die "iperf3 server"
 for ((s = 0; s < 16; s++)); do in_net iperf3 -s -D -p $((5301 + s)) >/dev/null || die "iperf3 server"; done
 
