@@ -157,7 +157,7 @@ for s in range(16):
 with open(f"{d}/server.json", "w") as f:
     json.dump(srv, f, indent=2)
 PY
-spawn exit "$EXIT_NS" "$MARLEVO_BIN" server -config "$dep/server.json"; mexit=$SPAWNED
+spawn exit "$EXIT_NS" "$MARLEVO_BIN" server -config "$dep/server.json" ${EXIT_FLAGS:-}; mexit=$SPAWNED
 wait_for 10 "exit TUN" in_exit ip link show "$EXIT_TUN"
 in_exit ip addr add "$EXIT_TUN_IP/24" dev "$EXIT_TUN"
 in_exit ip link set "$EXIT_TUN" mtu 1280 up

@@ -159,7 +159,7 @@ Status cmdServer(const Command& c) {
   FlagSet fs("server", c.io.err);
   auto& config = fs.stringFlag("config", "", "private JSON configuration");
   auto& diagnostics = fs.boolFlag("diagnostics", false, "emit privacy-filtered operational JSON lines on stderr");
-  auto& loops = fs.intFlag("loops", 0, "event loops that serve sessions, each with its own device queue (0: one per core)");
+  auto& loops = fs.intFlag("loops", 0, "event loops that serve sessions, each with its own device queue (0: one per core, 2 to 4)");
   if (auto s = parse(fs, c.args); !s) return s;
   if (config.empty() && !diagnostics) return fail("provide -config");
   if (loops < 0 || loops > 1024) return fail("-loops must be between 0 and 1024");

@@ -29,8 +29,10 @@
 
 #include "server/serve.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -515,8 +517,10 @@ carrier::SessionFunc serveRouted(std::shared_ptr<netdev::Router> router) {
   };
 }
 
+unsigned defaultLoops() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+
 Status serve(const Context& ctx, const std::string& profilePath, diag::Collector* diagnostics, unsigned loops) {
-  EventLoops all(loops);
+  EventLoops all(loops == 0 ? defaultLoops() : loops);
   return all.run(serveWith(ctx, profilePath, diagnostics, all));
 }
 

@@ -15,11 +15,16 @@
 namespace marlevo::server {
 
 // The whole server sub-command: runs its own event loops (`loops` of them;
-// 0: one per core, at least two) and returns when the server stops. The
+// 0: defaultLoops()) and returns when the server stops. The
 // cancellation of `ctx` ends it with ctx's error. With `diagnostics` (may be
 // null) the run is recorded, and a failure is returned as
 // marlevo::errs::diagnosticReported() once its record is out.
 Status serve(const Context& ctx, const std::string& profilePath, diag::Collector* diagnostics, unsigned loops = 0);
+
+// One loop per core, at least two and at most four: past four, on a 15-core
+// machine, one session ran at half the speed and sixteen at no more in all
+// (each loop has its own device queue and busy-polls when it goes idle).
+unsigned defaultLoops();
 
 // The packet router for the device's queues: leased addresses as owners with
 // a pool, the static peers' addresses otherwise; 128 packets of downlink per
