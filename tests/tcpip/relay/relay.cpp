@@ -531,6 +531,9 @@ int main(int argc, char** argv) {
   std::string cc = flag(argc, argv, "-cc", "cubic");
   if (cc == "newreno") o.congestion = CongestionAlgorithm::newReno;
   else if (cc != "cubic") die("-cc must be cubic or newreno");
+  o.sendBuffer = std::stoul(flag(argc, argv, "-send-buffer", std::to_string(o.sendBuffer).c_str()));
+  o.receiveBuffer = std::stoul(flag(argc, argv, "-receive-buffer", std::to_string(o.receiveBuffer).c_str()));
+  o.linkQueue = std::stoul(flag(argc, argv, "-link-queue", std::to_string(o.linkQueue).c_str()));
   auto stack = Stack::New(io.get_executor(), o);
   if (!stack) die(stack.error().text());
   Relay relay(io, fd, mtu, *stack);
