@@ -61,6 +61,7 @@ Status Engine::validate(const EngineOptions& o) {
   if (o.maxConnections < 1 || o.maxConnections > (1u << 20)) return bad("connections must be 1 to 1048576");
   std::size_t seg = std::size_t(o.mtu);
   if (o.sendBuffer < 2 * seg || o.sendBuffer > kMaxBuffer) return bad("send buffer out of range");
+  if (o.initialSendBuffer < 2 * seg) return bad("initial send buffer out of range");
   if (o.receiveBuffer < 2 * seg || o.receiveBuffer > kMaxBuffer) return bad("receive buffer out of range");
   for (const Address& a : o.addresses)
     if (!a.valid()) return bad("invalid address");
@@ -191,7 +192,7 @@ void Engine::dropBuffers(Connection& c) {
   --active_;
 }
 
-std::size_t Engine::initialSendBuffer() const { return std::min(kInitialSendBuffer, opt_.sendBuffer); }
+std::size_t Engine::initialSendBuffer() const { return std::min(opt_.initialSendBuffer, opt_.sendBuffer); }
 
 std::size_t Engine::scoreboardRecords(std::size_t sendBuffer) {
   return std::clamp<std::size_t>(sendBuffer / 256, 64, 4096);

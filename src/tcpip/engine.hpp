@@ -70,7 +70,9 @@ struct EngineOptions {
   std::size_t linkQueue = kDefaultLinkQueue;
   std::size_t maxConnections = kDefaultMaxConnections;
   std::size_t maxHeld = kDefaultMaxHeld;
-  // The largest a send buffer grows to (see above).
+  // The size a send buffer starts at (at most sendBuffer) and the largest
+  // it grows to (see above).
+  std::size_t initialSendBuffer = kInitialSendBuffer;
   std::size_t sendBuffer = kDefaultSendBuffer;
   std::size_t receiveBuffer = kDefaultReceiveBuffer;
   // Bytes of receive window across all connections; 0 is

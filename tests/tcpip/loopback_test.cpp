@@ -219,7 +219,7 @@ void transfer(const Case& c, std::uint32_t seed) {
   EXPECT_TRUE(ac.eof && as.eof);
   EXPECT_LT(now, limit) << "did not finish";
   if (c.sendBufferGrows) {
-    EXPECT_EQ(sendBuffer > kInitialSendBuffer, *c.sendBufferGrows) << "send buffer " << sendBuffer;
+    EXPECT_EQ(sendBuffer > oc.initialSendBuffer, *c.sendBufferGrows) << "send buffer " << sendBuffer;
     EXPECT_LE(sendBuffer, oc.sendBuffer);
   }
 }
