@@ -101,6 +101,7 @@ struct Bed {
     o.promiscuous = o.spoofing = true;
     o.secret = 1;
     o.sendBuffer = o.receiveBuffer = 16 * 1024;
+    o.initialSendBuffer = 4 * 1024;  // so that the send buffer grows too
     o.maxConnections = 64;
     o.linkQueue = 16;
     return o;

@@ -64,7 +64,11 @@ inline constexpr std::uint16_t kDefaultMSS6 = 1220;
 inline constexpr std::size_t kDefaultLinkQueue = 128;
 inline constexpr std::size_t kDefaultMaxConnections = 4096;
 inline constexpr std::size_t kDefaultMaxHeld = 1024;
-inline constexpr std::size_t kDefaultSendBuffer = 256 * 1024;
+inline constexpr std::size_t kDefaultSendBuffer = 4 * 1024 * 1024;
+// A send buffer starts this large (or at the largest allowed, when that is
+// smaller) and doubles while the congestion window could use more of it.
+// (The engine's option; the stack's connections use this.)
+inline constexpr std::size_t kInitialSendBuffer = 256 * 1024;
 inline constexpr std::size_t kDefaultReceiveBuffer = 256 * 1024;
 // All receive windows together stay within this many full segments, so that
 // many fast senders cannot overflow the device queue in front of the

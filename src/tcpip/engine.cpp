@@ -61,6 +61,7 @@ Status Engine::validate(const EngineOptions& o) {
   if (o.maxConnections < 1 || o.maxConnections > (1u << 20)) return bad("connections must be 1 to 1048576");
   std::size_t seg = std::size_t(o.mtu);
   if (o.sendBuffer < 2 * seg || o.sendBuffer > kMaxBuffer) return bad("send buffer out of range");
+  if (o.initialSendBuffer < 2 * seg) return bad("initial send buffer out of range");
   if (o.receiveBuffer < 2 * seg || o.receiveBuffer > kMaxBuffer) return bad("receive buffer out of range");
   for (const Address& a : o.addresses)
     if (!a.valid()) return bad("invalid address");
@@ -172,19 +173,44 @@ void Engine::setupBuffers(Connection& c) {
     c.buffers->receive.consume(c.buffers->receive.size());
   } else {
     c.buffers = std::make_unique<ConnectionBuffers>();
-    c.buffers->send.reset(opt_.sendBuffer);
+    c.buffers->send.reset(initialSendBuffer());
     c.buffers->receive.reset(opt_.receiveBuffer);
   }
-  std::size_t records = std::clamp<std::size_t>(opt_.sendBuffer / 256, 64, 4096);
-  c.buffers->sent.reset(records);
+  c.buffers->sent.reset(scoreboardRecords(c.buffers->send.capacity()));
   ++active_;
 }
 
 void Engine::dropBuffers(Connection& c) {
   if (!c.buffers) return;
+  if (c.buffers->send.capacity() > initialSendBuffer()) {
+    // A spare starts small again; what a fast connection grew goes back.
+    c.buffers->send.reset(initialSendBuffer());
+    c.buffers->sent.release();
+  }
   if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(c.buffers));
   c.buffers.reset();
   --active_;
+}
+
+std::size_t Engine::initialSendBuffer() const { return std::min(opt_.initialSendBuffer, opt_.sendBuffer); }
+
+std::size_t Engine::scoreboardRecords(std::size_t sendBuffer) {
+  return std::clamp<std::size_t>(sendBuffer / 256, 64, 4096);
+}
+
+void Engine::growSendBuffer(Connection& c) {
+  // Linux sizes a send buffer at about two congestion windows: one in
+  // flight, one queued behind it for the ACKs to release. Below that the
+  // buffer, not the path, sets the pace; above it the growth stops. A
+  // window the peer or the congestion controller keeps small never grows it.
+  ByteRing& b = c.sendBuf();
+  std::size_t cap = b.capacity();
+  if (cap >= opt_.sendBuffer || b.free() >= cap / 4) return;
+  std::size_t usable = std::min<std::size_t>(c.cc.cwnd(), c.maxSndWnd);
+  if (2 * usable <= cap) return;
+  std::size_t next = std::min(2 * cap, opt_.sendBuffer);
+  b.grow(next);
+  c.sb().grow(scoreboardRecords(b.capacity()));
 }
 
 std::uint16_t Engine::ourMSS(std::uint8_t family) const {
@@ -710,7 +736,9 @@ bool Engine::canWrite(ConnID id) const {
 
 MutableSpans Engine::writable(ConnID id) {
   if (!canWrite(id)) return {};
-  return find(id)->sendBuf().room();
+  Connection& c = *find(id);
+  growSendBuffer(c);
+  return c.sendBuf().room();
 }
 
 void Engine::commit(ConnID id, std::size_t n, Time now) {
@@ -725,6 +753,7 @@ std::size_t Engine::write(ConnID id, std::span<const std::uint8_t> data, Time no
   if (!canWrite(id)) return 0;
   Connection& c = *find(id);
   now_ = now;
+  growSendBuffer(c);
   std::size_t n = c.sendBuf().append(data);
   if (n) wantTransmit(c);
   return n;

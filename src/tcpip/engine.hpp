@@ -21,9 +21,11 @@
 // segments each) so that one cannot starve the others.
 //
 // Nothing is allocated per segment: slots, the connection table and, once a
-// connection is set up, its rings and scoreboard are reused. Memory per
-// connection is bounded: sendBuffer + receiveBuffer + a scoreboard of
-// sendBuffer/256 records (24 bytes each) while it sends and receives;
+// connection is set up, its rings and scoreboard are reused; a send buffer
+// grows (by doubling, from kInitialSendBuffer) only while the congestion
+// window could use more of it, and only between the user's writes. Memory
+// per connection is bounded: sendBuffer + receiveBuffer + a scoreboard of
+// sendBuffer/256 records (24 bytes each, 64 to 4096) while it sends and receives;
 // nothing beyond the control block while a SYN is held or, once its user
 // has let go, in TIME-WAIT.
 #pragma once
@@ -68,6 +70,9 @@ struct EngineOptions {
   std::size_t linkQueue = kDefaultLinkQueue;
   std::size_t maxConnections = kDefaultMaxConnections;
   std::size_t maxHeld = kDefaultMaxHeld;
+  // The size a send buffer starts at (at most sendBuffer) and the largest
+  // it grows to (see above).
+  std::size_t initialSendBuffer = kInitialSendBuffer;
   std::size_t sendBuffer = kDefaultSendBuffer;
   std::size_t receiveBuffer = kDefaultReceiveBuffer;
   // Bytes of receive window across all connections; 0 is
@@ -184,6 +189,8 @@ class Engine {
   // True once the peer's FIN has been read up to.
   bool finished(ConnID id) const;
   // Free room in the send buffer, and committing what was written there.
+  // The room is valid until the next writable() or write(), which may grow
+  // the buffer.
   MutableSpans writable(ConnID id);
   void commit(ConnID id, std::size_t n, Time now);
   std::size_t write(ConnID id, std::span<const std::uint8_t> data, Time now);
@@ -215,6 +222,10 @@ class Engine {
   void erase(Connection& c);
   Connection* allocate(const Tuple& t);
   void setupBuffers(Connection& c);
+  std::size_t initialSendBuffer() const;
+  static std::size_t scoreboardRecords(std::size_t sendBuffer);
+  // Between the user's writes: spans of the send buffer are not held then.
+  void growSendBuffer(Connection& c);
   void dropBuffers(Connection& c);
   void initConnection(Connection& c, Time now);
 

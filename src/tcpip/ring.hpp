@@ -37,6 +37,20 @@ class ByteRing {
     buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(cap_);
     head_ = size_ = 0;
   }
+  // Moves the bytes held to storage of a larger capacity (a power of two
+  // at least `capacity`), starting it at the head. Room beyond the tail is
+  // not carried over, and every span handed out before is void.
+  void grow(std::size_t capacity) {
+    std::size_t cap = std::bit_ceil(capacity);
+    if (cap <= cap_) return;
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    Spans held = readable();
+    std::memcpy(buf.get(), held.a.data(), held.a.size());
+    if (!held.b.empty()) std::memcpy(buf.get() + held.a.size(), held.b.data(), held.b.size());
+    buf_ = std::move(buf);
+    cap_ = cap;
+    head_ = 0;
+  }
   // Drops the storage.
   void release() {
     buf_.reset();

@@ -26,6 +26,16 @@ void Scoreboard::reset(std::size_t capacity) {
   reorderingSeen_ = false;
 }
 
+void Scoreboard::grow(std::size_t capacity) {
+  std::size_t cap = std::bit_ceil(capacity);
+  if (cap <= ring_.size()) return;
+  std::vector<SentSegment> ring(cap);
+  for (std::size_t i = 0; i < count_; ++i) ring[i] = at(i);
+  ring_ = std::move(ring);
+  mask_ = cap - 1;
+  head_ = 0;
+}
+
 void Scoreboard::push(std::uint32_t start, std::uint32_t end, Time now, bool fin) {
   assert(!full());
   at(count_) = SentSegment{start, end, now, fin ? SentSegment::kFin : std::uint8_t(0)};

@@ -52,6 +52,8 @@ struct Delivery {
 class Scoreboard {
  public:
   void reset(std::size_t capacity);
+  // Room for at least `capacity` records, keeping every record and mark.
+  void grow(std::size_t capacity);
   void release() {
     ring_.clear();
     ring_.shrink_to_fit();

@@ -109,7 +109,8 @@ class TCPConn {
   asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buf);
 
   // Waits for room in the send buffer and returns it; Commit() what was
-  // filled. After CloseWrite, Close or the peer's reset it fails.
+  // filled. The room is valid until the next WriteRoom (the buffer may
+  // grow then). After CloseWrite, Close or the peer's reset it fails.
   asio::awaitable<Result<MutableSpans>> WriteRoom();
   void Commit(std::size_t n);
   // Queues all of data, waiting for room as needed.

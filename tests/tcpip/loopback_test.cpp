@@ -113,6 +113,9 @@ struct Case {
   bool v6 = false;
   std::size_t slowReader = 0;  // bytes the server reads per millisecond, 0 for all
   std::uint64_t bytes = 1 << 20;
+  // Whether the client's send buffer must outgrow its first size (a fast
+  // path with a wide window) or must not (a peer whose window is small).
+  std::optional<bool> sendBufferGrows;
 };
 
 class Pair : public EngineHandler {
@@ -148,6 +151,7 @@ void transfer(const Case& c, std::uint32_t seed) {
   if (c.slowReader) as.readChunk = c.slowReader;
   Time limit = now + 900 * kSecond;
   Time lastRead = now;
+  std::size_t sendBuffer = 0;
   while (now < limit) {
     client.flush(now);
     server.flush(now);
@@ -161,6 +165,8 @@ void transfer(const Case& c, std::uint32_t seed) {
       ASSERT_TRUE(server.accept(sid, now));
     }
     ac.run(client, *id, now);
+    if (const Connection* k = client.inspect(*id); k && k->buffers)
+      sendBuffer = std::max(sendBuffer, k->buffers->send.capacity());
     if (sid.valid() && (!c.slowReader || now - lastRead >= kMillisecond)) {
       as.run(server, sid, now);
       lastRead = now;
@@ -212,11 +218,15 @@ void transfer(const Case& c, std::uint32_t seed) {
   EXPECT_EQ(ac.read, as.total);
   EXPECT_TRUE(ac.eof && as.eof);
   EXPECT_LT(now, limit) << "did not finish";
+  if (c.sendBufferGrows) {
+    EXPECT_EQ(sendBuffer > oc.initialSendBuffer, *c.sendBufferGrows) << "send buffer " << sendBuffer;
+    EXPECT_LE(sendBuffer, oc.sendBuffer);
+  }
 }
 
 TEST(Loopback, TransfersSurviveAnImpairedLink) {
   const Case cases[] = {
-      {"clean", {}},
+      {"clean", {}, CongestionAlgorithm::cubic, false, 0, 8 << 20, true},
       {"1% loss", {.loss = 0.01}},
       {"5% loss", {.loss = 0.05}},
       {"reordering", {.reorder = 0.03}},
@@ -224,7 +234,7 @@ TEST(Loopback, TransfersSurviveAnImpairedLink) {
       {"all at once", {.loss = 0.02, .duplicate = 0.02, .reorder = 0.02}},
       {"NewReno with loss", {.loss = 0.02}, CongestionAlgorithm::newReno},
       {"IPv6 with loss", {.loss = 0.02}, CongestionAlgorithm::cubic, true},
-      {"slow reader, shut window, loss", {.loss = 0.02}, CongestionAlgorithm::cubic, false, 2000, 256 * 1024},
+      {"slow reader, shut window, loss", {.loss = 0.02}, CongestionAlgorithm::cubic, false, 2000, 256 * 1024, false},
   };
   std::uint32_t seed = 1;
   for (const Case& c : cases) transfer(c, seed++);

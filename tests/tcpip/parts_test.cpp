@@ -35,6 +35,15 @@ TEST(ByteRing, WrapsAndWritesAhead) {
   EXPECT_FALSE(v.b.empty());  // it wrapped
   EXPECT_EQ(r.append(bytesOf("0123456789")), 6u);
   EXPECT_EQ(r.free(), 0u);
+  // Growing a full, wrapped ring keeps its bytes in order.
+  r.grow(40);
+  EXPECT_EQ(r.capacity(), 64u);
+  EXPECT_EQ(textOf(r.readable()), "89abcdWXYZ012345");
+  EXPECT_EQ(r.free(), 48u);
+  EXPECT_EQ(r.append(bytesOf("6789")), 4u);
+  EXPECT_EQ(textOf(r.peek(14, 6)), "456789");
+  r.grow(32);  // never shrinks
+  EXPECT_EQ(r.capacity(), 64u);
 }
 
 TEST(SeqRanges, MergesAndReportsNewestFirst) {
@@ -166,6 +175,29 @@ TEST(Congestion, SlowStartThenReductionAndGrowth) {
     c.onTimeout(t, c.cwnd());
     EXPECT_EQ(c.cwnd(), 1000u);
   }
+}
+
+TEST(Scoreboard, GrowsKeepingRecordsAndMarks) {
+  Scoreboard sb;
+  sb.reset(4);
+  Time t = kSecond;
+  for (std::uint32_t i = 0; i < 4; ++i) sb.push(100 * i, 100 * i + 100, t, false);
+  Delivery d;
+  sb.acknowledge(200, t + 1000, d);
+  sb.push(400, 500, t, false);
+  sb.push(500, 600, t, false);  // the ring has wrapped
+  EXPECT_TRUE(sb.full());
+  sb.markLost(1);
+  sb.grow(16);
+  EXPECT_FALSE(sb.full());
+  ASSERT_EQ(sb.size(), 4u);
+  for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(sb.at(i).start, 200 + 100 * i);
+  EXPECT_TRUE(sb.lost(1));
+  EXPECT_EQ(sb.lostBytes(), 100u);
+  EXPECT_EQ(sb.nextLost(), 1u);
+  EXPECT_EQ(sb.outstanding(), 400u);
+  sb.push(600, 700, t, true);
+  EXPECT_EQ(sb.back().end, 700u);
 }
 
 TEST(Scoreboard, SackMarksAndRackFindsLossAndLostRetransmissions) {

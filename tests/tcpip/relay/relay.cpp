@@ -6,8 +6,10 @@
 // application's SYN is reset), UDP per flow with a 120 s idle limit.
 //
 //   tcpip_relay -netns APP -tun NAME [-mtu 1500] [-cc cubic|newreno]
+//               [-send-buffer BYTES] [-receive-buffer BYTES] [-link-queue PACKETS]
 //       Creates NAME inside the namespace APP (/run/netns/APP) and relays
 //       until SIGINT or SIGTERM; then prints one line of counters to stderr.
+//       The sizes default to the stack's (the split router's) own.
 //   tcpip_relay reorder -queue N [-hold-us 1000]
 //       Holds each packet of NFQUEUE queue N for the given time before
 //       accepting it, so that the packets an iptables rule sends there
@@ -531,6 +533,9 @@ int main(int argc, char** argv) {
   std::string cc = flag(argc, argv, "-cc", "cubic");
   if (cc == "newreno") o.congestion = CongestionAlgorithm::newReno;
   else if (cc != "cubic") die("-cc must be cubic or newreno");
+  o.sendBuffer = std::stoul(flag(argc, argv, "-send-buffer", std::to_string(o.sendBuffer).c_str()));
+  o.receiveBuffer = std::stoul(flag(argc, argv, "-receive-buffer", std::to_string(o.receiveBuffer).c_str()));
+  o.linkQueue = std::stoul(flag(argc, argv, "-link-queue", std::to_string(o.linkQueue).c_str()));
   auto stack = Stack::New(io.get_executor(), o);
   if (!stack) die(stack.error().text());
   Relay relay(io, fd, mtu, *stack);
