@@ -209,16 +209,36 @@ asio::awaitable<Result<carrier::Packet>> Router::ReadPacket() {
   co_return fail(cause ? cause : p.error());
 }
 
-asio::awaitable<Status> Router::WritePacket(std::span<const std::uint8_t> packet) {
-  if (!packet::WellFormed(packet)) co_return Status{};
+bool Router::takenFromTunnel(std::span<const std::uint8_t> packet) {
+  if (!packet::WellFormed(packet)) return true;
   Ports pt = ports(packet);
   if ((pt.protocol == kTCP || pt.protocol == kUDP) && pt.source == 53) {
     asio::post(ex_, [self = shared_from_this(), copy = carrier::Packet::copyOf(packet)] {
       self->remote_->Inject(copy.bytes());
     });
-    co_return Status{};
+    return true;
   }
+  return false;
+}
+
+asio::awaitable<Status> Router::WritePacket(std::span<const std::uint8_t> packet) {
+  if (takenFromTunnel(packet)) co_return Status{};
   co_return co_await write(packet);
+}
+
+asio::awaitable<Result<carrier::BatchSent>> Router::WritePackets(std::span<carrier::Packet> packets) {
+  // The device's packets move to the front, in their order.
+  std::size_t kept = 0;
+  for (carrier::Packet& p : packets) {
+    if (takenFromTunnel(p.bytes())) continue;
+    if (&p != &packets[kept]) std::swap(p, packets[kept]);
+    ++kept;
+  }
+  if (kept == 0) co_return carrier::BatchSent{};
+  co_await writeMu_.lock();
+  Result<carrier::BatchSent> sent = co_await carrier::writeBatch(*dev_, packets.first(kept));
+  writeMu_.unlock();
+  co_return sent;
 }
 
 Status Router::Close() {
@@ -345,11 +365,19 @@ asio::awaitable<Status> Router::toDevice(std::span<const std::uint8_t> packet) {
   co_return Status{};
 }
 
+// Whatever has queued goes out as one batch, which a device with offloads
+// joins into super-packets.
 asio::awaitable<Status> Router::writeDevice() {
+  std::vector<carrier::Packet> batch;
+  batch.reserve(kDeviceQueue);
   for (;;) {
-    auto p = co_await device_.pop();
-    if (!p) co_return fail(ctx_.cause() ? ctx_.cause() : marlevo::errs::closed());
-    if (auto s = co_await write(p->bytes()); !s) co_return s;
+    batch.clear();
+    bool got = co_await device_.popSome(batch, kDeviceQueue);
+    if (!got) co_return fail(ctx_.cause() ? ctx_.cause() : marlevo::errs::closed());
+    co_await writeMu_.lock();
+    Result<carrier::BatchSent> sent = co_await carrier::writeBatch(*dev_, batch);
+    writeMu_.unlock();
+    if (!sent) co_return fail(sent.error());
   }
 }
 

@@ -108,7 +108,9 @@ struct RouterOptions {
   std::optional<tls::Roots> dohRoots;
 };
 
-class Router final : public carrier::Endpoint, public std::enable_shared_from_this<Router> {
+class Router final : public carrier::Endpoint,
+                     public carrier::BatchWriter,
+                     public std::enable_shared_from_this<Router> {
   struct Private {};
 
  public:
@@ -121,6 +123,8 @@ class Router final : public carrier::Endpoint, public std::enable_shared_from_th
 
   asio::awaitable<Result<carrier::Packet>> ReadPacket() override;
   asio::awaitable<Status> WritePacket(std::span<const std::uint8_t> packet) override;
+  // The tunnel's packets in one batch to the device, which may join them.
+  asio::awaitable<Result<carrier::BatchSent>> WritePackets(std::span<carrier::Packet> packets) override;
   Status Close() override;
 
   // The host network changed: every direct flow, direct DNS exchange and
@@ -137,6 +141,9 @@ class Router final : public carrier::Endpoint, public std::enable_shared_from_th
   // Pumps.
   asio::awaitable<Status> readDevice();
   asio::awaitable<Status> write(std::span<const std::uint8_t> packet);
+  // A packet from the tunnel the device never sees: malformed, or a DNS
+  // answer for the router's own resolver (handed to the remote wire).
+  bool takenFromTunnel(std::span<const std::uint8_t> packet);
   Status queue(carrier::Packet packet);
   asio::awaitable<Status> queueCopy(std::span<const std::uint8_t> packet);
   asio::awaitable<Status> toDevice(std::span<const std::uint8_t> packet);

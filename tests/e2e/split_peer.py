@@ -27,7 +27,7 @@ import time
 
 CLONE_NEWNET = 0x40000000
 TUNSETIFF = 0x400454CA
-IFF_TUN, IFF_NO_PI = 0x0001, 0x1000
+IFF_TUN, IFF_NO_PI, IFF_VNET_HDR = 0x0001, 0x1000, 0x4000
 
 
 def launch(netns, tun, cmd):
@@ -37,7 +37,12 @@ def launch(netns, tun, cmd):
     if libc.setns(there, CLONE_NEWNET) != 0:
         sys.exit("setns: " + os.strerror(ctypes.get_errno()))
     fd = os.open("/dev/net/tun", os.O_RDWR)
-    fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH", tun.encode(), IFF_TUN | IFF_NO_PI))
+    # With a virtio_net_hdr the client may write super-packets; without
+    # (MARLEVO_TUN_PLAIN=1) the descriptor is a plain one.
+    flags = IFF_TUN | IFF_NO_PI
+    if os.environ.get("MARLEVO_TUN_PLAIN", "0") in ("", "0"):
+        flags |= IFF_VNET_HDR
+    fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH", tun.encode(), flags))
     if libc.setns(home, CLONE_NEWNET) != 0:
         sys.exit("setns back: " + os.strerror(ctypes.get_errno()))
     os.close(home)

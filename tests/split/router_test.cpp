@@ -127,6 +127,20 @@ TEST_F(RouterPaths, TunnelTrafficPassesUntouchedAndForeignSourcesAreDropped) {
   ASSERT_TRUE(testing::runCo(io, router->WritePacket(other)));
   EXPECT_TRUE(deviceGets([&](const Bytes& w) { return w == other; }));
   for (const Bytes& w : dev->writes()) EXPECT_NE(w, dns);
+
+  // A batch from the tunnel follows the same rule and keeps its order.
+  Bytes second = segment(ip("8.8.8.8"), ip("10.77.0.2"), 17, 443, 4001);
+  Bytes third = segment(ip("8.8.8.8"), ip("10.77.0.2"), 6, 443, 4002);
+  Bytes malformed = {0x45, 0, 0};
+  std::vector<carrier::Packet> batch;
+  for (const Bytes* b : {&dns, &second, &malformed, &third}) batch.push_back(carrier::Packet::copyOf(*b));
+  auto sent = testing::runCo(io, router->WritePackets(batch));
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ((*sent)->packets, 2u);
+  std::vector<Bytes> w = dev->writes();
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[1], second);
+  EXPECT_EQ(w[2], third);
 }
 
 TEST_F(RouterPaths, AFamilyTheTunnelLacksIsUnreachableExceptDirectly) {
