@@ -514,9 +514,10 @@ Result<carrier::EndpointPtr> AdoptTUN(asio::any_io_executor executor, int fd, in
   }
   (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
 
-  // The mode the parent chose: with a virtio_net_hdr we must speak it. TCP
-  // super-packets are offered on writes; a kernel that refuses them turns
-  // coalescing off.
+  // The mode the parent chose: with a virtio_net_hdr we must speak it, and
+  // then also take the kernel's super-packets on reads where it offers
+  // them. TCP super-packets are offered on writes; a kernel that refuses
+  // them turns coalescing off.
   TUNMode mode;
   struct ifreq ifr;
   std::memset(&ifr, 0, sizeof ifr);
@@ -529,6 +530,8 @@ Result<carrier::EndpointPtr> AdoptTUN(asio::any_io_executor executor, int fd, in
     }
     mode.vnetHeader = std::size_t(size);
     mode.tso = true;
+    mode.uso = ::ioctl(fd, TUNSETOFFLOAD, kTCPOffloads | kUDPOffloads) == 0;
+    if (!mode.uso) (void)::ioctl(fd, TUNSETOFFLOAD, kTCPOffloads);
     mode.multiQueue = ifr.ifr_flags & IFF_MULTI_QUEUE;
   }
   auto dev = std::make_shared<tun>(std::move(executor), "vpn-tun", mtu, mode, std::move(onOversize));
