@@ -23,7 +23,7 @@ settle=${MEMORY_SETTLE:-30}
 
 [[ $(id -u) -eq 0 ]] || { echo "bench/exit_memory.sh needs root to create network namespaces" >&2; exit 1; }
 scripts/setup || exit 1
-build=$root/build/release
+build=${MEMORY_BUILD:-$root/build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARLEVO_TESTS=OFF -DMARLEVO_BENCH=ON >/dev/null || exit 1
 ninja -C "$build" -j6 marlevo exit_load >/dev/null || exit 1
 load=$build/bench/exit_load
@@ -32,7 +32,7 @@ export MARLEVO_BIN=$build/marlevo
 export BED_ID=mvmem$$
 source tests/e2e/lib.sh
 bed_up
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)"
 
 # An exit that leases addresses from a pool big enough for every session,
 # with one peer (and token) per session and room for the largest wave.
