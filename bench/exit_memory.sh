@@ -8,8 +8,10 @@
 #   waves       W waves in a row of WAVE_N idle TLS connections and N
 #               sessions of each carrier, to show whether RSS plateaus
 # Each wave is measured while it is open and 30 s after it closed. The
-# per-connection cost is (RSS during - RSS before) / N; after a wave the RSS is
-# given as a ratio to the baseline. Needs root.
+# per-connection cost is (RSS during - RSS before) / N, also for the
+# anonymous part alone ("heap": RssAnon, without the program's own pages);
+# after a wave the RSS is given as a ratio to the value before it and, at
+# the end, to the baseline. Needs root.
 #   bench/exit_memory.sh [N] [WAVES] [WAVE_N]
 # MEMORY_ENV="LD_PRELOAD=..." runs the exit with that environment (an
 # allocator under trial); MEMORY_SETTLE changes the 30 s.
@@ -92,14 +94,19 @@ close_wave() {
   wait "$LOAD_PID" 2>/dev/null
 }
 
-sleep 2
+# A warm-up of a few connections of each kind first: the code of each path
+# and the state made once per process are then resident, and what the
+# waves leave behind is what they cost.
+for kind in tls h2 h3; do wave "$kind" 8; close_wave; done
+sleep "$settle"
 base=$(rss)
 base_anon=$(anon)
 printf '  baseline  %6d KiB (anon %d)\n' "$base" "$base_anon" >&2
 
-declare -A during during_anon before after loadout
+declare -A during during_anon before before_anon after after_anon loadout
 for kind in tls h2 h3; do
   before[$kind]=$(rss)
+  before_anon[$kind]=$(anon)
   wave "$kind" "$n"
   during[$kind]=$WAVE_RSS
   during_anon[$kind]=$WAVE_ANON
@@ -107,6 +114,7 @@ for kind in tls h2 h3; do
   close_wave
   sleep "$settle"
   after[$kind]=$(rss)
+  after_anon[$kind]=$(anon)
   printf '  %-4s  before %6d  during %6d  after %6d KiB  (%s)\n' "$kind" "${before[$kind]}" "${during[$kind]}" "${after[$kind]}" "${loadout[$kind]}" >&2
 done
 
@@ -122,19 +130,20 @@ for ((w = 1; w <= waves; w++)); do
 done
 sleep "$settle"
 final=$(rss)
+final_anon=$(anon)
 
 echo
-echo "| phase | connections | RSS before KiB | RSS during KiB | KiB each | RSS ${settle} s after KiB | after / baseline |"
-echo "|---|---|---|---|---|---|---|"
+echo "| phase | connections | RSS before KiB | RSS during KiB | KiB each | heap KiB each | RSS ${settle} s after KiB | after / before | heap after / before |"
+echo "|---|---|---|---|---|---|---|---|---|"
 for kind in tls h2 h3; do
-  echo "| $kind | $n | ${before[$kind]} | ${during[$kind]} | $(kib_per "${during[$kind]}" "${before[$kind]}" "$n") | ${after[$kind]} | $(ratio "${after[$kind]}" "$base") |"
+  echo "| $kind | $n | ${before[$kind]} | ${during[$kind]} | $(kib_per "${during[$kind]}" "${before[$kind]}" "$n") | $(kib_per "${during_anon[$kind]}" "${before_anon[$kind]}" "$n") | ${after[$kind]} | $(ratio "${after[$kind]}" "${before[$kind]}") | $(ratio "${after_anon[$kind]}" "${before_anon[$kind]}") |"
 done
 echo
 echo "| wave | RSS with $wave_n tls KiB | with $n h2 | with $n h3 | right after KiB |"
 echo "|---|---|---|---|---|"
 printf '%s\n' "${wave_rows[@]}"
 echo
-echo "baseline $base KiB; ${settle} s after the last wave $final KiB ($(ratio "$final" "$base") of baseline)"
+echo "baseline $base KiB (heap $base_anon); ${settle} s after the last wave $final KiB ($(ratio "$final" "$base") of baseline; heap $final_anon, $(ratio "$final_anon" "$base_anon"))"
 
 met() { python3 -c "print('met' if $1 else 'NOT met')"; }
 tls_each=$(kib_per "${during[tls]}" "${before[tls]}" "$n")
