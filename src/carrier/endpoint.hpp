@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -51,6 +52,41 @@ class ReportedWriter {
   virtual ~ReportedWriter() = default;
   virtual asio::awaitable<Result<bool>> WritePacketReported(std::span<const std::uint8_t> packet) = 0;
 };
+
+// Reads of every packet at hand at once: one wake-up for a batch (and, on a
+// TUN device with offloads, one super-packet split into many).
+class BatchReader {
+ public:
+  virtual ~BatchReader() = default;
+  // Appends at least one packet to `out` and at most about `max` (a
+  // super-packet is never cut short), waiting only for the first; fails as
+  // ReadPacket does, appending nothing.
+  virtual asio::awaitable<Status> ReadPackets(std::vector<Packet>& out, std::size_t max) = 0;
+};
+
+// What a batch write sent: packets the endpoint dropped (too big, or
+// filtered as a ReportedWriter would say) are not counted.
+struct BatchSent {
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Writes of several packets at once: the endpoint may join them (a TUN
+// device's super-packets, one record or frame for a batch).
+class BatchWriter {
+ public:
+  virtual ~BatchWriter() = default;
+  // Sends the packets in order; it may change their bytes, and the caller
+  // only drops them afterwards. A packet refused for its size is dropped
+  // and the rest still go; any other failure ends the call.
+  virtual asio::awaitable<Result<BatchSent>> WritePackets(std::span<Packet> packets) = 0;
+};
+
+// ReadPackets where the endpoint has it, else one ReadPacket.
+asio::awaitable<Status> readBatch(Endpoint& ep, std::vector<Packet>& out, std::size_t max);
+// WritePackets where the endpoint has it, else one WritePacket per packet,
+// dropping those refused for their size.
+asio::awaitable<Result<BatchSent>> writeBatch(Endpoint& ep, std::span<Packet> packets);
 
 // A counter of the downlink packets the packet router drops for a session
 // because its queue was full: the router adds to it, whoever measures the

@@ -159,13 +159,15 @@ Status cmdServer(const Command& c) {
   FlagSet fs("server", c.io.err);
   auto& config = fs.stringFlag("config", "", "private JSON configuration");
   auto& diagnostics = fs.boolFlag("diagnostics", false, "emit privacy-filtered operational JSON lines on stderr");
+  auto& loops = fs.intFlag("loops", 0, "event loops that serve sessions, each with its own device queue (0: one per core)");
   if (auto s = parse(fs, c.args); !s) return s;
   if (config.empty() && !diagnostics) return fail("provide -config");
-  if (!diagnostics) return server::serve(c.ctx, config, nullptr);
+  if (loops < 0 || loops > 1024) return fail("-loops must be between 0 and 1024");
+  if (!diagnostics) return server::serve(c.ctx, config, nullptr, unsigned(loops));
   auto collector = diag::Collector::make(c.io.err);
   if (!collector) return fail(collector.error());
   LogSilence silence;
-  return server::serve(c.ctx, config, collector->get());
+  return server::serve(c.ctx, config, collector->get(), unsigned(loops));
 }
 
 Status cmdClient(const Command& c) {
@@ -241,7 +243,7 @@ const std::string& usageText() {
       "marlevo rotate-token -config server.json -dir NEW_DIRECTORY -peer ID [-grace 1h] [-lifetime 720h]\n"
       "marlevo revoke -config server.json -dir NEW_DIRECTORY -peer ID\n"
       "marlevo rotate-tls -config server.json -dir NEW_DIRECTORY [-ech-grace 168h]\n"
-      "marlevo server -config server.json [-diagnostics]\n"
+      "marlevo server -config server.json [-diagnostics] [-loops N]\n"
       "marlevo client -config client.json [-via ENTRY_IP:PORT] [-status] [-once] [-tun-fd FD [-split-ru]]\n"
       "marlevo entry  -listen :8443 -upstream EXIT_IP:PORT [-udp]";
   return text;

@@ -51,6 +51,10 @@ asio::awaitable<Result<tcp::socket>> dialTCP(Dialer d, Context ctx, std::string 
     tcp::socket s(ex);
     auto [ec] = co_await s.async_connect(entry.endpoint(), scope.token());
     if (!ec) {
+      // Packets go out as they come; Nagle would hold a small one (a ping,
+      // an ACK) back until the last write is acknowledged.
+      boost::system::error_code ignored;
+      s.set_option(tcp::no_delay(true), ignored);
       setKeepAlive(s, d.keepAlive);
       co_return s;
     }

@@ -2,16 +2,19 @@
 // whole supervision, and `transfer`, which carries one tunnel session and
 // feeds path verification.
 //
-// Per packet, in the order it travels:
-//   1. readDevice: one device read; dropped unless a session is current and
-//      the source is an assigned address; marks `tx`; offered to `up`.
-//      While `up` is nearly full the reader waits for room.
-//   2. uplink: `up` -> session write.
-//   3. downlink: session read; dropped unless the destination is assigned;
-//      marks `rx` (the first one fires `ready`), tells the path check; the
-//      probe's reply is consumed here; the rest goes to `down`.
-//   4. writeDevice: `down` -> device write, unless the session it came from
-//      is no longer current.
+// Per batch (a device read's packets, what a session holds), in the order
+// packets travel:
+//   1. readDevice: one device read (a super-packet arrives split); a packet
+//      is dropped unless a session is current and its source is an assigned
+//      address; marks `tx`; the batch goes to `up`, the reader waiting while
+//      it does not fit.
+//   2. uplink: what `up` holds -> one session write.
+//   3. downlink: a session read; a packet is dropped unless its destination
+//      is assigned; marks `rx` (the first one fires `ready`), tells the path
+//      check; the probe's reply is consumed here; the rest goes to `down`.
+//   4. writeDevice: what `down` holds -> one device write (where a flow's
+//      run becomes a super-packet), less the packets of a session that is no
+//      longer current.
 //
 // The device pumps (1 and 4) run on loops of their own, the session pumps
 // (2 and 3) on the session's; `up` and `down` carry packets between them.
@@ -33,33 +36,47 @@ MARLEVO_SENTINEL(noProbe, "could not prepare tunnel gateway probe")
 }  // namespace
 
 asio::awaitable<Status> supervisor::readDevice() {
+  std::vector<carrier::Packet> batch;
+  batch.reserve(kPumpBatch);
   for (;;) {
     if (internal_.done()) co_return Status{};
-    auto p = co_await dev_->ReadPacket();
-    if (!p) co_return fail(p.error());
+    batch.clear();
+    if (auto st = co_await carrier::readBatch(*dev_, batch, kPumpBatch); !st) co_return st;
     auto os = current_.load();
     if (!os) continue;
-    auto addrs = packet::Addresses(p->bytes());
-    if (!addrs || !allowed_.contains(addrs->source)) continue;
+    std::erase_if(batch, [&](const carrier::Packet& p) {
+      auto addrs = packet::Addresses(p.bytes());
+      return !addrs || !allowed_.contains(addrs->source);
+    });
+    if (batch.empty()) continue;
     if (os->health) os->health->tx.store(true, std::memory_order_relaxed);
-    (void)os->up->offer(std::move(*p));
     // A device read that finds data never suspends, so a reader that went
     // on would fill the queue and drop the rest of a burst that the writer
-    // could still take. While the queue is nearly full the next packets
-    // stay in the kernel's queue until the writer has made room; the
-    // session's end closes the queue and ends the wait.
-    (void)co_await os->up->waitRoom(kReaderHeadroom);
+    // could still take. While the batch does not fit, the next packets stay
+    // in the kernel's queue; the session's end closes the queue and ends
+    // the wait (dropping the batch, as that session's).
+    (void)co_await os->up->pushAll(batch);
   }
 }
 
 asio::awaitable<Status> supervisor::writeDevice() {
+  std::vector<inboundPacket> items;
+  std::vector<carrier::Packet> batch;
+  items.reserve(kPumpBatch);
+  batch.reserve(kPumpBatch);
   for (;;) {
-    auto item = co_await down_.pop(internal_);
-    if (!item) co_return Status{};
+    items.clear();
+    batch.clear();
+    bool got = co_await down_.popSome(items, kPumpBatch);
+    if (!got) co_return Status{};
     auto os = current_.load();
-    if (!os || os->id != item->session) continue;
-    auto st = co_await dev_->WritePacket(item->packet.bytes());
-    if (!st && !is(st.error(), carrier::errs::packetTooBig())) co_return st;
+    if (!os) continue;
+    for (inboundPacket& item : items) {
+      if (item.session == os->id) batch.push_back(std::move(item.packet));
+    }
+    if (batch.empty()) continue;
+    auto st = co_await carrier::writeBatch(*dev_, batch);
+    if (!st) co_return fail(st.error());
   }
 }
 
@@ -141,39 +158,54 @@ asio::awaitable<Status> supervisor::uplink(Context done, std::shared_ptr<outboun
     auto st = co_await session->WritePacket(os->probe->request());
     if (!st) os->probe->markSendFailed();
   }
+  std::vector<carrier::Packet> batch;
+  batch.reserve(kPumpBatch);
   for (;;) {
-    auto p = co_await os->up->pop(done);
-    if (!p) co_return Status{};
-    auto st = co_await session->WritePacket(p->bytes());
-    if (!st && !is(st.error(), carrier::errs::packetTooBig())) co_return st;
+    batch.clear();
+    if (done.done()) co_return Status{};
+    bool got = co_await os->up->popSome(batch, kPumpBatch);
+    if (!got) co_return Status{};
+    os->writing.store(batch.size());
+    auto st = co_await carrier::writeBatch(*session, batch);
+    os->writing.store(0);
+    if (!st) co_return fail(st.error());
   }
 }
 
 asio::awaitable<Status> supervisor::downlink(Context done, std::shared_ptr<outboundSession> os,
                                              carrier::EndpointPtr session) {
   bool first = true;
+  std::vector<carrier::Packet> batch;
+  std::vector<inboundPacket> handoff;
+  batch.reserve(kPumpBatch);
+  handoff.reserve(kPumpBatch);
   for (;;) {
     if (done.done()) co_return Status{};
-    auto p = co_await session->ReadPacket();
-    if (!p) co_return fail(p.error());
-    auto addrs = packet::Addresses(p->bytes());
-    if (!addrs || !allowed_.contains(addrs->destination)) continue;
-    if (os->health) {
-      os->health->rx.store(true, std::memory_order_relaxed);
-      if (first) post(Event{.kind = EventKind::ready, .tag = os->id});
+    batch.clear();
+    if (auto st = co_await carrier::readBatch(*session, batch, kPumpBatch); !st) co_return st;
+    handoff.clear();
+    for (carrier::Packet& p : batch) {
+      auto addrs = packet::Addresses(p.bytes());
+      if (!addrs || !allowed_.contains(addrs->destination)) continue;
+      if (os->health) {
+        os->health->rx.store(true, std::memory_order_relaxed);
+        if (first) post(Event{.kind = EventKind::ready, .tag = os->id});
+      }
+      first = false;
+      if (os->path) os->path->received();
+      if (os->probe && os->probe->isReply(*addrs, p.bytes())) {
+        os->probe->complete(clock_.monotonic());
+        if (policy_.verifyPath) os->path->setSupported(true);
+        continue;
+      }
+      handoff.push_back(inboundPacket{os->id, std::move(p)});
     }
-    first = false;
-    if (os->path) os->path->received();
-    if (os->probe && os->probe->isReply(*addrs, p->bytes())) {
-      os->probe->complete(clock_.monotonic());
-      if (policy_.verifyPath) os->path->setSupported(true);
-      continue;
-    }
-    (void)down_.offer(inboundPacket{os->id, std::move(*p)});
     // The device writer drains `down` for every session and ends only with
     // the supervisor, which closes `down`.
-    bool room = co_await down_.waitRoom(kDownlinkHeadroom);
-    if (!room) co_return Status{};
+    if (!handoff.empty()) {
+      bool pushed = co_await down_.pushAll(handoff);
+      if (!pushed) co_return Status{};
+    }
   }
 }
 

@@ -30,6 +30,29 @@ asio::awaitable<Result<carrier::Packet>> leasedSession::ReadPacket() {
   }
 }
 
+asio::awaitable<Status> leasedSession::ReadPackets(std::vector<carrier::Packet>& out, std::size_t max) {
+  for (;;) {
+    std::size_t from = out.size();
+    auto st = co_await carrier::readBatch(*inner_, out, max);
+    if (!st) co_return st;
+    auto kept = std::remove_if(out.begin() + std::ptrdiff_t(from), out.end(), [&](carrier::Packet& p) {
+      return !packet::TranslateIPv4(p.bytes(), wire_, local_, packet::Direction::inbound);
+    });
+    out.erase(kept, out.end());
+    if (out.size() > from) co_return Status{};
+  }
+}
+
+asio::awaitable<Result<carrier::BatchSent>> leasedSession::WritePackets(std::span<carrier::Packet> packets) {
+  std::size_t n = 0;
+  for (carrier::Packet& p : packets) {
+    if (p.size() > kMaxPacket || !packet::TranslateIPv4(p.bytes(), local_, wire_, packet::Direction::outbound)) continue;
+    if (&p != &packets[n]) packets[n] = std::move(p);
+    ++n;
+  }
+  co_return co_await carrier::writeBatch(*inner_, packets.first(n));
+}
+
 Status leasedSession::Close() { return inner_->Close(); }
 
 }  // namespace marlevo::client

@@ -11,7 +11,7 @@
 
 namespace marlevo::client {
 
-class leasedSession final : public Session {
+class leasedSession final : public Session, public carrier::BatchReader, public carrier::BatchWriter {
  public:
   // `local`: the profile address and its local gateway; `wire`: the lease.
   leasedSession(SessionPtr inner, const packet::IPv4Endpoints& local, const packet::IPv4Endpoints& wire);
@@ -24,6 +24,10 @@ class leasedSession final : public Session {
   // Reads and translates in place from the wire to the local view; packets
   // the translation refuses are skipped.
   asio::awaitable<Result<carrier::Packet>> ReadPacket() override;
+  // Batches are translated in place (the caller drops them after), the
+  // refused packets left out.
+  asio::awaitable<Status> ReadPackets(std::vector<carrier::Packet>& out, std::size_t max) override;
+  asio::awaitable<Result<carrier::BatchSent>> WritePackets(std::span<carrier::Packet> packets) override;
   Status Close() override;
 
  private:

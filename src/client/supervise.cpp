@@ -395,9 +395,10 @@ asio::awaitable<supervisor::outcome> supervisor::awaitAttempt(std::shared_ptr<at
           auto os = currentOf(*a);
           if (!os || a->ctx.done()) break;
           pathHealth& h = *a->health;
-          // Packets still queued for a stalled writer count as sent: the
-          // device reader waits for room and reads nothing meanwhile.
-          bool tx = h.tx.exchange(false) || os->up->size() > 0;
+          // Packets still queued for a stalled writer, or in its hand, count
+          // as sent: the device reader waits for room and reads nothing
+          // meanwhile.
+          bool tx = h.tx.exchange(false) || os->up->size() > 0 || os->writing.load() > 0;
           bool rx = h.rx.exchange(false);
           if (rx || !tx) {
             h.quiet = 0;

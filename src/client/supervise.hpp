@@ -36,16 +36,16 @@ inline constexpr RecoveryState kBlocked = "blocked";
 // Every time-out and depth of the supervisor, in one place.
 inline constexpr Duration kDefaultMinBackoff = std::chrono::milliseconds(250);
 inline constexpr Duration kDefaultMaxBackoff = std::chrono::seconds(15);
-// Packets from the device wait here for the session writer. While fewer
-// than kReaderHeadroom slots are free the device reader waits, leaving the
-// next packets in the kernel's queue.
-inline constexpr std::size_t kSessionUplinkDepth = 16;
-inline constexpr std::size_t kReaderHeadroom = 4;
-// Packets from the session wait here for the device writer, which runs on
-// a loop of its own; while fewer than kDownlinkHeadroom slots are free the
-// session reader waits.
-inline constexpr std::size_t kDownlinkHandoffDepth = 32;
-inline constexpr std::size_t kDownlinkHeadroom = 8;
+// Packets move in batches of at most kPumpBatch (a device read may bring a
+// whole super-packet, split). Packets from the device wait in the session's
+// uplink queue for the session writer; while a batch does not fit, the
+// device reader waits, leaving the next packets in the kernel's queue.
+inline constexpr std::size_t kPumpBatch = 64;
+inline constexpr std::size_t kSessionUplinkDepth = 128;
+// Packets from the session wait here for the device writer, which takes
+// them as one batch (so that a flow's run becomes one super-packet); while
+// a batch does not fit, the session reader waits.
+inline constexpr std::size_t kDownlinkHandoffDepth = 128;
 // Path verification: the first packet back must come within this, else the
 // probe is resent (at most twice).
 inline constexpr Duration kFirstPacketWait = std::chrono::seconds(1);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -115,6 +116,56 @@ class Channel {
     return s_->tryTake();
   }
 
+  // Batches: one lock and at most one wake-up for many items.
+
+  // Stores items from the front of `items` while there is room, without
+  // waiting; returns how many it took (those are moved from).
+  std::size_t offerSome(std::span<T> items) {
+    std::lock_guard lock(s_->mu);
+    std::size_t n = 0;
+    while (n < items.size() && s_->tryStore(items[n])) ++n;
+    return n;
+  }
+
+  // Stores every item of `items` in order, waiting for room as needed;
+  // false once the channel is closed (the rest are dropped).
+  asio::awaitable<bool> pushAll(std::span<T> items) {
+    State& s = *s_;
+    std::size_t done = 0;
+    for (;;) {
+      {
+        std::lock_guard lock(s.mu);
+        if (s.closed) co_return false;
+        while (done < items.size() && s.tryStore(items[done])) ++done;
+        if (done == items.size()) co_return true;
+      }
+      auto room = [&] { return s.closed || s.count < s.ring.size(); };
+      co_await parkUntil(s.mu, s.producer, room);
+    }
+  }
+
+  // Moves up to `max` stored items to the end of `out` without waiting;
+  // returns how many.
+  std::size_t tryPopSome(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lock(s_->mu);
+    return s_->takeSome(out, max);
+  }
+
+  // Waits for an item, then moves up to `max` to the end of `out`; false
+  // once the channel is closed.
+  asio::awaitable<bool> popSome(std::vector<T>& out, std::size_t max) {
+    State& s = *s_;
+    for (;;) {
+      {
+        std::lock_guard lock(s.mu);
+        if (s.closed) co_return false;
+        if (s.takeSome(out, max) > 0) co_return true;
+      }
+      auto item = [&] { return s.closed || s.count > 0; };
+      co_await parkUntil(s.mu, s.consumer, item);
+    }
+  }
+
   // Waits for an item; nullopt once the channel is closed.
   asio::awaitable<std::optional<T>> pop() {
     State& s = *s_;
@@ -165,6 +216,20 @@ class Channel {
       ++count;
       consumer.resume();
       return true;
+    }
+    std::size_t takeSome(std::vector<T>& out, std::size_t max) {
+      std::size_t n = 0;
+      for (; n < max && count > 0; ++n) {
+        out.push_back(std::move(ring[head]));
+        ring[head] = T();
+        head = (head + 1) % ring.size();
+        --count;
+      }
+      if (n > 0) {
+        producer.resume();
+        if (ring.size() - count >= want) roomWaiter.resume();
+      }
+      return n;
     }
     std::optional<T> tryTake() {
       if (count == 0) return std::nullopt;

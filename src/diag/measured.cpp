@@ -32,6 +32,27 @@ asio::awaitable<Status> measuredSession::WritePacket(std::span<const std::uint8_
   co_return Status{};
 }
 
+asio::awaitable<Status> measuredSession::ReadPackets(std::vector<carrier::Packet>& out, std::size_t max) {
+  std::size_t from = out.size();
+  auto st = co_await carrier::readBatch(*inner_, out, max);
+  if (st) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = from; i < out.size(); ++i) bytes += out[i].size();
+    rxPackets_.fetch_add(out.size() - from, std::memory_order_relaxed);
+    rxBytes_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  co_return st;
+}
+
+asio::awaitable<Result<carrier::BatchSent>> measuredSession::WritePackets(std::span<carrier::Packet> packets) {
+  auto sent = co_await carrier::writeBatch(*inner_, packets);
+  if (sent) {
+    txPackets_.fetch_add(sent->packets, std::memory_order_relaxed);
+    txBytes_.fetch_add(sent->bytes, std::memory_order_relaxed);
+  }
+  co_return sent;
+}
+
 PacketTotals measuredSession::totals() const {
   return {rxPackets_.load(std::memory_order_relaxed), rxBytes_.load(std::memory_order_relaxed),
           txPackets_.load(std::memory_order_relaxed), txBytes_.load(std::memory_order_relaxed),

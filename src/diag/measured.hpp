@@ -14,7 +14,10 @@
 
 namespace marlevo::diag {
 
-class measuredSession final : public carrier::Endpoint, public carrier::DownlinkDropCounter {
+class measuredSession final : public carrier::Endpoint,
+                              public carrier::BatchReader,
+                              public carrier::BatchWriter,
+                              public carrier::DownlinkDropCounter {
  public:
   measuredSession(carrier::EndpointPtr inner, ServerRecord base, std::chrono::steady_clock::time_point started);
 
@@ -22,6 +25,9 @@ class measuredSession final : public carrier::Endpoint, public carrier::Downlink
   // Through the inner endpoint's reported write when it has one: a packet
   // it did not send is counted nowhere.
   asio::awaitable<Status> WritePacket(std::span<const std::uint8_t> packet) override;
+  // Batches pass through whole; what the inner endpoint sent is counted.
+  asio::awaitable<Status> ReadPackets(std::vector<carrier::Packet>& out, std::size_t max) override;
+  asio::awaitable<Result<carrier::BatchSent>> WritePackets(std::span<carrier::Packet> packets) override;
   Status Close() override { return inner_->Close(); }
   std::shared_ptr<std::atomic<std::uint64_t>> DownlinkQueueDropCounter() override { return dropped_; }
 

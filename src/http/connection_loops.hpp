@@ -16,7 +16,7 @@
 
 #include "http/http.hpp"
 #include "http/server.hpp"
-#include "tls/stream.hpp"
+#include "tls/record_stream.hpp"
 
 namespace marlevo::http {
 
@@ -48,13 +48,13 @@ asio::awaitable<void> serveConnection(S& stream, detail::ConnScope& scope, std::
 
 extern template asio::awaitable<void> h1::serveConnection(asio::ip::tcp::socket&, detail::ConnScope&,
                                                           std::span<const std::uint8_t>);
-extern template asio::awaitable<void> h1::serveConnection(tls::TlsStream&, detail::ConnScope&,
+extern template asio::awaitable<void> h1::serveConnection(tls::RecordStream&, detail::ConnScope&,
                                                           std::span<const std::uint8_t>);
 extern template asio::awaitable<void> h1::serveConnection(asio::local::stream_protocol::socket&, detail::ConnScope&,
                                                           std::span<const std::uint8_t>);
 extern template asio::awaitable<void> h2::serveConnection(asio::ip::tcp::socket&, detail::ConnScope&,
                                                           std::span<const std::uint8_t>);
-extern template asio::awaitable<void> h2::serveConnection(tls::TlsStream&, detail::ConnScope&,
+extern template asio::awaitable<void> h2::serveConnection(tls::RecordStream&, detail::ConnScope&,
                                                           std::span<const std::uint8_t>);
 
 }  // namespace marlevo::http

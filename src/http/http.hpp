@@ -71,6 +71,16 @@ class Writer {
   virtual asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> data) = 0;
 };
 
+// A reader that tells how many bytes it holds, so that a caller can take
+// whole units without waiting (an optional capability; found with
+// dynamic_cast).
+class BufferedReader {
+ public:
+  virtual ~BufferedReader() = default;
+  // Bytes a read returns now without waiting.
+  virtual std::size_t buffered() const = 0;
+};
+
 // A message body being received.
 class Body : public Reader {
  public:

@@ -256,16 +256,16 @@ asio::awaitable<void> Server::serveConnection(Context serverCtx, Accepted accept
       options_.readHeaderTimeout > ServerOptions::Duration::zero() ? options_.readHeaderTimeout : std::chrono::hours(24);
 
   if (tls_) {
-    auto stream = tls::serverStream(*tls_, std::move(socket));
+    auto stream = tls::RecordStream::server(*tls_, std::move(socket));
     if (!stream) {
       logError("http: TLS handshake error from " + info->remoteAddress + ": " + stream.error().text());
     } else {
-      tls::TlsStream& ts = *stream;
+      tls::RecordStream& ts = **stream;
       conn->setCloser([&ts] {
         boost::system::error_code e;
         ts.lowest_layer().close(e);
       });
-      auto hs = co_await tls::handshake(ts, scope.ctx, handshakeLimit);
+      auto hs = co_await ts.handshake(scope.ctx, handshakeLimit);
       conn->setCloser(nullptr);
       if (!hs) {
         logError("http: TLS handshake error from " + info->remoteAddress + ": " + hs.error().text());

@@ -54,18 +54,58 @@ Status stream::Close() {
   return {};
 }
 
+std::optional<std::span<const std::uint8_t>> stream::accept(std::span<const std::uint8_t> datagram) const {
+  auto id = http::h3::readVarint(datagram);
+  if (!id || id->first != kContextID) return std::nullopt;
+  auto packet = datagram.subspan(id->second);
+  if (packet.size() > kMaxPacket || !allowed(policy_, packet, server_ ? Side::sending : Side::receiving)) {
+    return std::nullopt;
+  }
+  if ((packet[0] >> 4) == 4 && !headerChecksum(packet)) return std::nullopt;
+  return packet;
+}
+
 asio::awaitable<Result<carrier::Packet>> stream::ReadPacket() {
   for (;;) {
     if (ctx_.done()) co_return fail(ctx_.cause());
     Status got = co_await wire_.datagrams->receiveDatagram(ctx_, rx_);
     if (!got) co_return fail(ctx_.done() ? ctx_.cause() : got.error());
-    auto id = http::h3::readVarint(rx_);
-    if (!id || id->first != kContextID) continue;
-    auto packet = std::span<const std::uint8_t>(rx_).subspan(id->second);
-    if (packet.size() > kMaxPacket || !allowed(policy_, packet, server_ ? Side::sending : Side::receiving)) continue;
-    if ((packet[0] >> 4) == 4 && !headerChecksum(packet)) continue;
-    co_return carrier::Packet::copyOf(packet);
+    if (auto packet = accept(rx_)) co_return carrier::Packet::copyOf(*packet);
   }
+}
+
+asio::awaitable<Status> stream::ReadPackets(std::vector<carrier::Packet>& out, std::size_t max) {
+  struct sink final : http::h3::DatagramSink {
+    const stream* s;
+    std::vector<carrier::Packet>* out;
+    void take(std::span<const std::uint8_t> datagram) override {
+      if (auto packet = s->accept(datagram)) out->push_back(carrier::Packet::copyOf(*packet));
+    }
+  } take;
+  take.s = this;
+  take.out = &out;
+  std::size_t from = out.size();
+  while (out.size() == from) {
+    if (ctx_.done()) co_return fail(ctx_.cause());
+    Status got = co_await wire_.datagrams->receiveDatagrams(ctx_, max, take);
+    if (!got) co_return fail(ctx_.done() ? ctx_.cause() : got.error());
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<carrier::BatchSent>> stream::WritePackets(std::span<carrier::Packet> packets) {
+  carrier::BatchSent sent;
+  for (carrier::Packet& p : packets) {
+    auto r = send(p.bytes());
+    if (!r) {
+      if (is(r.error(), carrier::errs::packetTooBig())) continue;
+      co_return fail(r.error());
+    }
+    if (!*r) continue;
+    ++sent.packets;
+    sent.bytes += p.size();
+  }
+  co_return sent;
 }
 
 asio::awaitable<Status> stream::WritePacket(std::span<const std::uint8_t> packet) {

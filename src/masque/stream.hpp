@@ -43,6 +43,8 @@ struct Wire {
 
 class stream final : public carrier::Endpoint,
                      public carrier::ReportedWriter,
+                     public carrier::BatchReader,
+                     public carrier::BatchWriter,
                      public std::enable_shared_from_this<stream> {
   struct Private {};
 
@@ -57,6 +59,11 @@ class stream final : public carrier::Endpoint,
   asio::awaitable<Status> WritePacket(std::span<const std::uint8_t> packet) override;
   // Whether the packet went out; a filtered packet is not sent and no error.
   asio::awaitable<Result<bool>> WritePacketReported(std::span<const std::uint8_t> packet) override;
+  // Every datagram waiting, in one hop to the connection's loop, filtered
+  // as ReadPacket does; and a batch sent datagram by datagram, the QUIC
+  // layer's write pass gathering them.
+  asio::awaitable<Status> ReadPackets(std::vector<carrier::Packet>& out, std::size_t max) override;
+  asio::awaitable<Result<carrier::BatchSent>> WritePackets(std::span<carrier::Packet> packets) override;
   Status Close() override;
 
   // The capsule loop, until the first error; then the context is cancelled
@@ -68,6 +75,8 @@ class stream final : public carrier::Endpoint,
 
  private:
   Result<bool> send(std::span<const std::uint8_t> packet);
+  // The received datagram's packet if it passes the filter.
+  std::optional<std::span<const std::uint8_t>> accept(std::span<const std::uint8_t> datagram) const;
   Status control(const CapsuleReader::Capsule& c);
 
   Context ctx_;

@@ -11,10 +11,13 @@ inline constexpr int kMinMTU = 1280;
 inline constexpr int kMaxMTU = 65535;
 
 // Packet router: the per-session uplink queue (back-pressure on a client
-// that outruns the device writer) and the server's downlink queue depth
-// (full means drop and count, never wait).
-inline constexpr std::size_t kRouterUplinkDepth = 4;
+// that outruns the device writer; deep enough for a whole batch, so that a
+// busy flow's run reaches the device as one super-packet), the server's
+// downlink queue depth (full means drop and count, never wait), and the
+// packets one device read or write, or one session write, carries at most.
+inline constexpr std::size_t kRouterUplinkDepth = 64;
 inline constexpr int kServerDownlinkDepth = 128;
+inline constexpr std::size_t kRouterBatch = 64;
 
 // Gateway probe: a reply later than this after the request does not count.
 inline constexpr std::chrono::seconds kProbeReplyWindow{3};

@@ -47,18 +47,19 @@ Error fromException(std::exception_ptr ex) {
 
 }  // namespace
 
-asio::awaitable<Status> runPair(Context ctx, std::optional<Context> stop, std::function<void()> closer,
-                                PairDirection first, PairDirection second) {
+asio::awaitable<Status> runGroup(Context ctx, std::optional<Context> stop, std::function<void()> closer,
+                                 std::vector<GroupTask> tasks) {
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<PairState>();
+  state->running = int(tasks.size());
   Context done = ctx.child();
 
   Registration onStop;
   if (stop) onStop = stop->onDone([state] { state->decide(fail(errs::routerStopped())); });
   Registration onEnd = ctx.onDone([state, ctx] { state->decide(fail(ctx.err())); });
 
-  for (PairDirection* dir : {&first, &second}) {
-    asio::co_spawn(ex, (*dir)(done), [state](std::exception_ptr e, Status result) {
+  for (GroupTask& t : tasks) {
+    asio::co_spawn(t.loop.value_or(ex), t.run(done), [state](std::exception_ptr e, Status result) {
       if (e) result = fail(fromException(e));
       state->decide(std::move(result));
       {
@@ -83,6 +84,15 @@ asio::awaitable<Status> runPair(Context ctx, std::optional<Context> stop, std::f
   }
   std::lock_guard lock(state->mu);
   co_return *state->first;
+}
+
+asio::awaitable<Status> runPair(Context ctx, std::optional<Context> stop, std::function<void()> closer,
+                                PairDirection first, PairDirection second) {
+  std::vector<GroupTask> tasks;
+  tasks.push_back({std::move(first), std::nullopt});
+  tasks.push_back({std::move(second), std::nullopt});
+  Status s = co_await runGroup(std::move(ctx), std::move(stop), std::move(closer), std::move(tasks));
+  co_return s;
 }
 
 }  // namespace marlevo::netdev

@@ -5,6 +5,9 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "core/context.hpp"
 
@@ -30,5 +33,16 @@ using PairDirection = std::function<asio::awaitable<Status>(Context done)>;
 // (g++ 12: see core/coro.hpp).
 asio::awaitable<Status> runPair(Context ctx, std::optional<Context> stop, std::function<void()> closer,
                                 PairDirection first, PairDirection second);
+
+// A task of a group and the loop it runs on (the caller's when none).
+struct GroupTask {
+  PairDirection run;
+  std::optional<asio::any_io_executor> loop;
+};
+
+// runPair for any number of tasks, each on its own loop: the device queues
+// of a router.
+asio::awaitable<Status> runGroup(Context ctx, std::optional<Context> stop, std::function<void()> closer,
+                                 std::vector<GroupTask> tasks);
 
 }  // namespace marlevo::netdev

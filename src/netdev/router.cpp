@@ -1,33 +1,45 @@
 // The packet router.
 //
-// Downlink, device to sessions (one reader per router, never waits):
-//   1. readDevice takes one packet from the TUN device.
-//   2. downlinkSlot finds the slot that owns its destination; a packet that
-//      does not parse, goes to no tunnel address, or comes from one, is
-//      dropped.
-//   3. deliver offers it to that session's `out` queue without waiting; a
-//      full queue drops it and counts the drop, a slot without a session
-//      drops it.
-//   4. writeSession (one per session) pops it and writes it to the session.
+// Downlink, device to sessions (one reader per device queue, never waits):
+//   1. readDevice takes a batch from its queue of the TUN device (a
+//      super-packet arrives split).
+//   2. downlinkSlot finds the slot that owns each packet's destination; a
+//      packet that does not parse, goes to no tunnel address, or comes from
+//      one, is dropped.
+//   3. deliver offers them, under one lock, to their sessions' `out` queues
+//      without waiting; a full queue drops and counts, a slot without a
+//      session drops. A session's writer wakes once per batch.
+//   4. writeSession (one per session) takes what is queued, up to a batch,
+//      and writes it to the session in one call.
 //
-// Uplink, sessions to device (one reader per session, one writer per router):
-//   1. readSession takes one packet from the session's endpoint.
-//   2. uplinkAllowed keeps it only from the session's own address to a valid
-//      peer address that is not a tunnel address.
-//   3. It waits for room in the session's `up` queue (4 packets), which
-//      throttles a client that outruns the device.
-//   4. schedule links the session into the ready ring, at the end of the
-//      current cycle, and wakes the device writer.
-//   5. writeDevice takes one packet from the ring's head session (takeUplink),
-//      moves the head on, and writes the packet into the device; so sessions
-//      are served one packet per turn in the order they became ready.
+// Uplink, sessions to device (one reader per session, one writer per queue):
+//   1. readSession takes a batch from the session's endpoint.
+//   2. uplinkAllowed keeps a packet only from the session's own address to a
+//      valid peer address that is not a tunnel address.
+//   3. It waits for room in the session's `up` queue, which throttles a
+//      client that outruns the device.
+//   4. schedule links the session into its queue's ready ring, at the end of
+//      the current cycle, and wakes that queue's writer.
+//   5. writeDevice takes one packet from the ring's head session at a time
+//      (takeUplink), moving the head on, until the batch is full or the ring
+//      empty, and writes the batch into its queue in one call, where runs of
+//      one flow become super-packets; so sessions are served one packet per
+//      turn in the order they became ready.
 //
-// Locking: mu_ guards the session table, the ready ring and the stop flags.
+// A session is served on the loop of the queue it writes to whenever the
+// caller runs it there: then its packets never change threads in the
+// router.
+//
+// Locking: mu_ guards the session table, the ready rings and the stop flags.
 // It is held only for map lookups, ring updates and non-blocking queue
 // operations, and never across a suspension. Packets are moved, never
 // copied, from reader to writer.
 
 #include "netdev/router.hpp"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/encoding.hpp"
 #include "netdev/constants.hpp"
@@ -63,11 +75,19 @@ const Error& peerActive() {
 }
 }  // namespace errs
 
+struct Router::queue {
+  carrier::EndpointPtr dev;
+  std::optional<asio::any_io_executor> loop;
+  Signal wake;              // wakes the writer; room for one signal
+  session* ready = nullptr; // head of the ring of sessions with uplink packets (under mu_)
+};
+
 struct Router::session {
-  session(int slot, carrier::EndpointPtr ep, int downlinkDepth)
-      : slot(slot), ep(std::move(ep)), out(std::size_t(downlinkDepth)), up(kRouterUplinkDepth) {}
+  session(int slot, queue* q, carrier::EndpointPtr ep, const RouterOptions& o)
+      : slot(slot), q(q), ep(std::move(ep)), out(std::size_t(o.downlinkDepth)), up(o.uplinkDepth) {}
 
   const int slot;
+  queue* const q;
   const carrier::EndpointPtr ep;
   Channel<carrier::Packet> out;  // downlink: device reader -> session writer
   Channel<carrier::Packet> up;   // uplink: session reader -> device writer
@@ -79,16 +99,36 @@ struct Router::session {
 
 // ---- Construction -----------------------------------------------------------
 
-Router::Router(carrier::EndpointPtr device, int downlinkDepth)
-    : dev_(std::move(device)), downlinkDepth_(downlinkDepth), done_(Context::background().child()) {}
+Router::Router(std::vector<DeviceQueue> queues, RouterOptions options)
+    : options_(options), done_(Context::background().child()) {
+  for (DeviceQueue& dq : queues) {
+    auto q = std::make_unique<queue>();
+    q->dev = std::move(dq.device);
+    q->loop = std::move(dq.loop);
+    queues_.push_back(std::move(q));
+  }
+}
 
 Router::~Router() = default;
 
 Result<std::shared_ptr<Router>> NewRouterWithDownlink(carrier::EndpointPtr device, const OwnerTable& owners,
                                                       int downlinkDepth) {
-  if (!device || owners.empty()) return fail(errs::routerNeedsPeers());
-  if (downlinkDepth < 1) return fail(errs::downlinkDepthInvalid());
-  std::shared_ptr<Router> r(new Router(std::move(device), downlinkDepth));
+  RouterOptions o;
+  o.downlinkDepth = downlinkDepth;
+  std::vector<DeviceQueue> queues;
+  queues.push_back({std::move(device), std::nullopt});
+  return NewRouter(std::move(queues), owners, o);
+}
+
+Result<std::shared_ptr<Router>> NewRouter(std::vector<DeviceQueue> queues, const OwnerTable& owners,
+                                          RouterOptions options) {
+  bool devices = !queues.empty();
+  for (const DeviceQueue& q : queues) devices = devices && q.device;
+  if (!devices || owners.empty()) return fail(errs::routerNeedsPeers());
+  if (options.downlinkDepth < 1) return fail(errs::downlinkDepthInvalid());
+  options.uplinkDepth = std::max<std::size_t>(options.uplinkDepth, 1);
+  options.batch = std::max<std::size_t>(options.batch, 1);
+  std::shared_ptr<Router> r(new Router(std::move(queues), options));
   for (const auto& [name, addrs] : owners) {
     if (name.empty() || addrs.empty()) return fail(errs::peerIncomplete());
     int slot = int(r->names_.size());
@@ -125,44 +165,59 @@ bool Router::uplinkAllowed(int slot, std::span<const std::uint8_t> packet) const
 
 // ---- Downlink -----------------------------------------------------------------
 
-asio::awaitable<Status> Router::readDevice(Context done) {
+asio::awaitable<Status> Router::readDevice(queue* q, Context done) {
+  std::vector<carrier::Packet> batch;
+  batch.reserve(options_.batch);
   for (;;) {
-    auto p = co_await dev_->ReadPacket();
-    if (!p) co_return fail(p.error());
-    deliver(std::move(*p));
+    batch.clear();
+    auto st = co_await carrier::readBatch(*q->dev, batch, options_.batch);
+    if (!st) co_return st;
+    deliver(batch);
     if (done.done()) co_return Status{};
   }
 }
 
-void Router::deliver(carrier::Packet packet) {
-  int slot = downlinkSlot(packet.bytes());
-  if (slot < 0) return;
+void Router::deliver(std::vector<carrier::Packet>& batch) {
+  // The filters need no lock; the table and the queues do, once per batch.
+  thread_local std::vector<int> slots;
+  slots.clear();
+  for (const carrier::Packet& p : batch) slots.push_back(downlinkSlot(p.bytes()));
   std::lock_guard lock(mu_);
-  session* s = active_[std::size_t(slot)];
-  if (!s) return;
-  if (!s->out.offer(std::move(packet)) && s->downlinkDrops) {
-    s->downlinkDrops->fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (slots[i] < 0) continue;
+    session* s = active_[std::size_t(slots[i])];
+    if (!s) continue;
+    if (!s->out.offer(std::move(batch[i])) && s->downlinkDrops) {
+      s->downlinkDrops->fetch_add(1, std::memory_order_relaxed);
+    }
   }
 }
 
 asio::awaitable<Status> Router::writeSession(session* s, Context) {
+  std::vector<carrier::Packet> batch;
+  batch.reserve(options_.batch);
   for (;;) {
-    auto p = co_await s->out.pop();
-    if (!p) co_return Status{};  // stopped
-    auto st = co_await s->ep->WritePacket(p->bytes());
-    if (!st && !is(st.error(), carrier::errs::packetTooBig())) co_return st;
+    batch.clear();
+    bool got = co_await s->out.popSome(batch, options_.batch);
+    if (!got) co_return Status{};  // stopped
+    auto st = co_await carrier::writeBatch(*s->ep, batch);
+    if (!st) co_return fail(st.error());
   }
 }
 
 // ---- Uplink -------------------------------------------------------------------
 
 asio::awaitable<Status> Router::readSession(session* s, Context done) {
+  std::vector<carrier::Packet> batch;
+  batch.reserve(options_.batch);
   for (;;) {
     if (done.done()) co_return Status{};
-    auto p = co_await s->ep->ReadPacket();
-    if (!p) co_return fail(p.error());
-    if (!uplinkAllowed(s->slot, p->bytes())) continue;
-    bool queued = co_await s->up.push(std::move(*p));
+    batch.clear();
+    auto st = co_await carrier::readBatch(*s->ep, batch, options_.batch);
+    if (!st) co_return st;
+    std::erase_if(batch, [&](const carrier::Packet& p) { return !uplinkAllowed(s->slot, p.bytes()); });
+    if (batch.empty()) continue;
+    bool queued = co_await s->up.pushAll(batch);
     if (!queued) co_return Status{};  // stopped
     schedule(s);
   }
@@ -173,61 +228,66 @@ void Router::schedule(session* s) {
     std::lock_guard lock(mu_);
     if (s->next == nullptr && s->up.size() > 0) link(s);
   }
-  wake_.notify();
+  s->q->wake.notify();
 }
 
-// Links s in just before the head: at the end of the current cycle.
+// Links s in just before its queue's head: at the end of the current cycle.
 void Router::link(session* s) {
-  if (!ready_) {
+  session*& ready = s->q->ready;
+  if (!ready) {
     s->next = s->prev = s;
-    ready_ = s;
+    ready = s;
     return;
   }
-  s->next = ready_;
-  s->prev = ready_->prev;
-  ready_->prev->next = s;
-  ready_->prev = s;
+  s->next = ready;
+  s->prev = ready->prev;
+  ready->prev->next = s;
+  ready->prev = s;
 }
 
 void Router::unlink(session* s) {
+  session*& ready = s->q->ready;
   if (s->next == s) {
-    ready_ = nullptr;
+    ready = nullptr;
   } else {
     s->prev->next = s->next;
     s->next->prev = s->prev;
-    if (ready_ == s) ready_ = s->next;
+    if (ready == s) ready = s->next;
   }
   s->next = s->prev = nullptr;
 }
 
-std::optional<carrier::Packet> Router::takeUplink() {
+void Router::takeUplink(queue* q, std::vector<carrier::Packet>& out) {
   std::lock_guard lock(mu_);
-  while (ready_) {
-    session* s = ready_;
+  while (q->ready && out.size() < options_.batch) {
+    session* s = q->ready;
     // Only this task takes from `up`, and a session is in the ring only
     // while it has packets, so this finds one.
     std::optional<carrier::Packet> p = s->up.tryPop();
     if (p && s->up.size() > 0) {
-      ready_ = s->next;
+      q->ready = s->next;
     } else {
       unlink(s);
     }
-    if (p) return p;
+    if (p) out.push_back(std::move(*p));
   }
-  return std::nullopt;
 }
 
-asio::awaitable<Status> Router::writeDevice(Context done) {
+asio::awaitable<Status> Router::writeDevice(queue* q, Context done) {
+  std::vector<carrier::Packet> batch;
+  batch.reserve(options_.batch);
   for (;;) {
     if (done.done()) co_return Status{};
-    if (auto p = takeUplink()) {
-      auto st = co_await dev_->WritePacket(p->bytes());
-      if (!st && !is(st.error(), carrier::errs::packetTooBig())) co_return st;
+    batch.clear();
+    takeUplink(q, batch);
+    if (!batch.empty()) {
+      auto st = co_await carrier::writeBatch(*q->dev, batch);
+      if (!st) co_return fail(st.error());
       continue;
     }
     // Any number of schedules since the last wait collapse into one signal,
     // and the ring is empty before the writer waits again.
-    bool woken = co_await wake_.wait();
+    bool woken = co_await q->wake.wait();
     if (!woken) co_return Status{};
   }
 }
@@ -240,7 +300,7 @@ void Router::stop() {
     stopped_ = true;
   }
   done_.cancel(errs::routerStopped());
-  (void)dev_->Close();
+  for (auto& q : queues_) (void)q->dev->Close();
 }
 
 asio::awaitable<Status> Router::Run(Context ctx) {
@@ -251,12 +311,16 @@ asio::awaitable<Status> Router::Run(Context ctx) {
   }
   // (g++ 12: see core/coro.hpp)
   std::function<void()> closer = [this] {
-    wake_.shutdown();
+    for (auto& q : queues_) q->wake.shutdown();
     stop();
   };
-  PairDirection reader = [this](Context done) { return readDevice(std::move(done)); };
-  PairDirection writer = [this](Context done) { return writeDevice(std::move(done)); };
-  Status result = co_await runPair(ctx, std::nullopt, std::move(closer), std::move(reader), std::move(writer));
+  std::vector<GroupTask> tasks;
+  for (auto& qp : queues_) {
+    queue* q = qp.get();
+    tasks.push_back({[this, q](Context done) { return readDevice(q, std::move(done)); }, q->loop});
+    tasks.push_back({[this, q](Context done) { return writeDevice(q, std::move(done)); }, q->loop});
+  }
+  Status result = co_await runGroup(ctx, std::nullopt, std::move(closer), std::move(tasks));
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -267,10 +331,27 @@ asio::awaitable<Status> Router::Run(Context ctx) {
   co_return result;
 }
 
+namespace {
+
+bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
+}  // namespace
+
 asio::awaitable<Status> Router::Serve(Context ctx, std::string name, carrier::EndpointPtr endpoint) {
   // known_ never changes, and the endpoint's own code runs outside mu_.
   auto k = known_.find(name);
-  auto s = std::make_unique<session>(k == known_.end() ? -1 : k->second, endpoint, downlinkDepth_);
+  int slot = k == known_.end() ? -1 : k->second;
+  // The queue of this loop, so that the session's packets stay on it; else
+  // one by slot.
+  auto ex = co_await asio::this_coro::executor;
+  queue* q = queues_[std::size_t(std::max(slot, 0)) % queues_.size()].get();
+  for (std::size_t i = 0; i < queues_.size(); ++i) {
+    auto& qp = queues_[i];
+    if (qp->loop && sameLoop(*qp->loop, ex)) q = qp.get();
+  }
+  auto s = std::make_unique<session>(slot, q, endpoint, options_);
   if (auto* c = dynamic_cast<carrier::DownlinkDropCounter*>(endpoint.get())) s->downlinkDrops = c->DownlinkQueueDropCounter();
 
   Error refused;

@@ -4,6 +4,11 @@
 // written into the device one session after another, so that one busy
 // client cannot starve the others. A session may only send from its own
 // addresses, and no packet travels from one tunnel address to another.
+//
+// The device may have several queues, each read and written on an event
+// loop of its own. A session uses the queue of the loop it is served on (or
+// one chosen by its slot), so its packets, and the kernel's answers, which
+// come back on the queue that wrote the flow, stay on one loop.
 #pragma once
 
 #include <atomic>
@@ -11,14 +16,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "core/netaddr.hpp"
 #include "core/channel.hpp"
 #include "core/signal.hpp"
 #include "carrier/endpoint.hpp"
+#include "netdev/constants.hpp"
 #include "netdev/pair.hpp"
 
 namespace marlevo::netdev {
@@ -34,6 +43,22 @@ const Error& peerActive();              // "peer already has an active session"
 
 // Slot name -> the tunnel addresses it owns.
 using OwnerTable = std::map<std::string, std::vector<IPAddr>>;
+
+// One queue of the device and the loop its pumps run on (the loop of Run
+// when none is given).
+struct DeviceQueue {
+  carrier::EndpointPtr device;
+  std::optional<asio::any_io_executor> loop;
+};
+
+struct RouterOptions {
+  int downlinkDepth = kServerDownlinkDepth;
+  // Packets a session may have waiting for the device writer.
+  std::size_t uplinkDepth = kRouterUplinkDepth;
+  // Packets one device read or write carries at most; the writer takes
+  // them one per session in turn.
+  std::size_t batch = kRouterBatch;
+};
 
 class Router {
  public:
@@ -53,7 +78,8 @@ class Router {
   // always closed before Serve returns, also when registration is refused.
   asio::awaitable<Status> Serve(Context ctx, std::string name, carrier::EndpointPtr endpoint);
 
-  int DownlinkQueueDepth() const { return downlinkDepth_; }
+  int DownlinkQueueDepth() const { return options_.downlinkDepth; }
+  std::size_t queues() const { return queues_.size(); }
 
   // The router's packet filters, pure functions of the owner table (for
   // the fuzz target and tests). slot < 0 means "no slot".
@@ -62,36 +88,35 @@ class Router {
 
  private:
   struct session;
-  friend Result<std::shared_ptr<Router>> NewRouterWithDownlink(carrier::EndpointPtr, const OwnerTable&, int);
-  Router(carrier::EndpointPtr device, int downlinkDepth);
+  struct queue;
+  friend Result<std::shared_ptr<Router>> NewRouter(std::vector<DeviceQueue>, const OwnerTable&, RouterOptions);
+  Router(std::vector<DeviceQueue> queues, RouterOptions options);
 
-  asio::awaitable<Status> readDevice(Context done);
-  asio::awaitable<Status> writeDevice(Context done);
+  asio::awaitable<Status> readDevice(queue* q, Context done);
+  asio::awaitable<Status> writeDevice(queue* q, Context done);
   asio::awaitable<Status> readSession(session* s, Context done);
   asio::awaitable<Status> writeSession(session* s, Context);
-  void deliver(carrier::Packet packet);
+  void deliver(std::vector<carrier::Packet>& batch);
   void schedule(session* s);
-  std::optional<carrier::Packet> takeUplink();
+  void takeUplink(queue* q, std::vector<carrier::Packet>& out);
   void link(session* s);
   void unlink(session* s);
   void stop();
 
-  const carrier::EndpointPtr dev_;
-  const int downlinkDepth_;
+  const RouterOptions options_;
+  std::vector<std::unique_ptr<queue>> queues_;
   // Fixed at construction: address -> slot index, and slot names.
   std::unordered_map<IPAddr, int> owners_;
   std::vector<std::string> names_;
   std::unordered_map<std::string, int> known_;
 
-  Signal wake_;            // wakes the device writer; room for one signal
   Context done_;           // ends once, when the router stops
   Signal sessionsGone_;    // the last registered session unregistered
 
-  std::mutex mu_;  // guards everything below and the ring links of every session
+  std::mutex mu_;  // guards everything below and the rings of every queue and session
   bool started_ = false;
   bool stopped_ = false;
   std::vector<session*> active_;  // by slot; null when none is registered
-  session* ready_ = nullptr;      // head of the ring of sessions with uplink packets
   int sessions_ = 0;
 };
 
@@ -99,5 +124,9 @@ class Router {
 // `downlinkDepth` packets per session (128 in the server).
 Result<std::shared_ptr<Router>> NewRouterWithDownlink(carrier::EndpointPtr device, const OwnerTable& owners,
                                                       int downlinkDepth);
+
+// The same over the queues of one device.
+Result<std::shared_ptr<Router>> NewRouter(std::vector<DeviceQueue> queues, const OwnerTable& owners,
+                                          RouterOptions options = {});
 
 }  // namespace marlevo::netdev

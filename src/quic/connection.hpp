@@ -276,11 +276,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t unpacedBytes_ = 0;
   bool timerArmed_ = false;
   std::uint64_t armedExpiry_ = 0;
-  bool handshakeDone_ = false;
-  bool helloDone_ = false;
+  // These three are also read by the server's loop, which ranks
+  // connections for eviction while they run on their own loops.
+  std::atomic<bool> handshakeDone_{false};
+  std::atomic<bool> helloDone_{false};
   bool appStarted_ = false;
   bool tlsComplete_ = false;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   std::atomic<bool> kept_{false};
   bool writeScheduled_ = false;
   bool sendBlocked_ = false;

@@ -4,7 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 
 #include "core/random.hpp"
 #include "quic/packet_crypto.hpp"
@@ -54,6 +56,42 @@ std::size_t CidHash::operator()(const CidKey& k) const noexcept {
 
 // --- server ------------------------------------------------------------------------
 
+// The host of the connections on one other loop: they send through its own
+// descriptor of the server's socket, and what they report goes to the
+// server on the server's loop, in the order they report it.
+class Server::LoopHost final : public Host {
+ public:
+  LoopHost(std::weak_ptr<Server> server, asio::any_io_executor serverLoop, std::shared_ptr<UdpSocket> socket)
+      : server_(std::move(server)), serverLoop_(std::move(serverLoop)), socket_(std::move(socket)) {}
+  ~LoopHost() override { socket_->close(); }
+
+  UdpSocket& socket() override { return *socket_; }
+  void addConnectionId(std::span<const std::uint8_t> cid, const std::shared_ptr<Connection>& conn) override {
+    toServer([k = Bytes(cid.begin(), cid.end()), conn](Server& s) { s.addConnectionId(k, conn); });
+  }
+  void removeConnectionId(std::span<const std::uint8_t> cid) override {
+    toServer([k = Bytes(cid.begin(), cid.end())](Server& s) { s.removeConnectionId(k); });
+  }
+  void connectionClosed(Connection& conn) override {
+    toServer([keep = conn.shared_from_this()](Server& s) { s.connectionClosed(*keep); });
+  }
+  void handshakeDone(const std::shared_ptr<Connection>& conn) override {
+    toServer([conn](Server& s) { s.handshakeDone(conn); });
+  }
+
+ private:
+  template <class F>
+  void toServer(F f) {
+    asio::post(serverLoop_, [w = server_, f = std::move(f)]() mutable {
+      if (auto s = w.lock()) f(*s);
+    });
+  }
+
+  std::weak_ptr<Server> server_;
+  asio::any_io_executor serverLoop_;
+  std::shared_ptr<UdpSocket> socket_;
+};
+
 Server::Server(std::shared_ptr<UdpSocket> socket, tls::ServerContext tls, ServerOptions options)
     : socket_(std::move(socket)),
       tls_(std::move(tls)),
@@ -81,6 +119,18 @@ Result<std::shared_ptr<Server>> Server::serve(std::shared_ptr<UdpSocket> socket,
   auto retry = tls::quic::PacketAead::make(tls::quic::Cipher::aes128gcm, tls::quic::retryKeyV1());
   if (!retry) return fail(retry.error());
   s->retryAead_ = std::move(*retry);
+  // The socket's own loop is taken last, as it also reads for all.
+  bool ownLoop = false;
+  for (const auto& loop : s->options_.loops) {
+    if (&asio::query(loop, asio::execution::context) == &asio::query(s->socket_->executor(), asio::execution::context)) {
+      ownLoop = true;
+      continue;
+    }
+    auto dup = s->socket_->duplicate(loop);
+    if (!dup) return fail(dup.error());
+    s->hosts_.push_back(std::make_shared<LoopHost>(s, s->socket_->executor(), std::move(*dup)));
+  }
+  s->ownTurn_ = ownLoop;
   asio::co_spawn(s->socket_->executor(), s->run(), asio::detached);
   return s;
 }
@@ -106,6 +156,7 @@ asio::awaitable<void> Server::run() {
       forEachSegment({buf.data(), **r}, segment, [&](std::span<const std::uint8_t> d) {
         if (!closed_) receive(from, d);
       });
+      flushHandOver();
     }
     // Let the connections' write passes run between bursts.
     co_await asio::post(socket_->executor(), asio::use_awaitable);
@@ -133,8 +184,9 @@ void Server::receive(const SockAddr& from, std::span<const std::uint8_t> data) {
     return;
   }
   if (auto it = byId_.find(key({vc.dcid, vc.dcidlen})); it != byId_.end()) {
-    auto conn = it->second;
-    conn->feed(from, data);
+    const auto& conn = it->second;
+    if (onOwnLoop(*conn)) conn->feed(from, data);
+    else handOver(conn, from, data);
     return;
   }
   ngtcp2_pkt_hd hd;
@@ -168,7 +220,8 @@ void Server::receive(const SockAddr& from, std::span<const std::uint8_t> data) {
       sendClose(from, hd, NGTCP2_CONNECTION_REFUSED);
       return;
     }
-    victim->closeTransport(NGTCP2_CONNECTION_REFUSED, "server busy");
+    if (onOwnLoop(*victim)) victim->closeTransport(NGTCP2_CONNECTION_REFUSED, "server busy");
+    else asio::post(victim->executor(), [victim] { victim->closeTransport(NGTCP2_CONNECTION_REFUSED, "server busy"); });
     transport.handshakeTimeout = std::min(transport.handshakeTimeout, kBusyHandshakeTimeout);
   }
   auto ssl = tls_.newSession();
@@ -183,7 +236,7 @@ void Server::receive(const SockAddr& from, std::span<const std::uint8_t> data) {
   init.retried = retried;
   if (retried) init.token.assign(token.begin(), token.end());
   init.version = hd.version;
-  auto conn = Connection::server(shared_from_this(), from, std::move(*ssl), transport, init, options_.application);
+  auto conn = Connection::server(nextHost(), from, std::move(*ssl), transport, init, options_.application);
   if (!conn) {
     ++stats_.dropped;
     return;
@@ -193,7 +246,45 @@ void Server::receive(const SockAddr& from, std::span<const std::uint8_t> data) {
   addConnectionId({hd.dcid.data, hd.dcid.datalen}, c);
   for (const ngtcp2_cid& id : c->sourceIds()) addConnectionId({id.data, id.datalen}, c);
   if (options_.onConnection) options_.onConnection(c);
-  c->feed(from, data);
+  if (onOwnLoop(*c)) c->feed(from, data);
+  else handOver(c, from, data);
+}
+
+bool Server::onOwnLoop(const Connection& conn) const {
+  return &asio::query(conn.executor(), asio::execution::context) ==
+         &asio::query(socket_->executor(), asio::execution::context);
+}
+
+std::shared_ptr<Host> Server::nextHost() {
+  std::size_t turns = hosts_.size() + (ownTurn_ ? 1 : 0);
+  if (turns == 0) return shared_from_this();
+  std::size_t i = nextHost_++ % turns;
+  if (i < hosts_.size()) return hosts_[i];
+  return shared_from_this();
+}
+
+void Server::handOver(const std::shared_ptr<Connection>& conn, const SockAddr& from, std::span<const std::uint8_t> d) {
+  if (pending_.conn && (pending_.conn != conn || !(pending_.from == from))) flushHandOver();
+  if (!pending_.conn) {
+    pending_.conn = conn;
+    pending_.from = from;
+  }
+  pending_.bytes.insert(pending_.bytes.end(), d.begin(), d.end());
+  pending_.lengths.push_back(std::uint16_t(d.size()));
+}
+
+void Server::flushHandOver() {
+  if (!pending_.conn) return;
+  auto ex = pending_.conn->executor();
+  asio::post(ex, [b = std::move(pending_)] {
+    std::size_t at = 0;
+    for (std::uint16_t n : b.lengths) {
+      if (b.conn->closed()) return;
+      b.conn->feed(b.from, std::span<const std::uint8_t>(b.bytes).subspan(at, n));
+      at += n;
+    }
+  });
+  pending_ = Batch{};
 }
 
 // The connection that has shown least: the oldest one whose ClientHello is
@@ -269,7 +360,8 @@ void Server::sendVersionNegotiation(const SockAddr& to, const ngtcp2_version_cid
 }
 
 void Server::addConnectionId(std::span<const std::uint8_t> cid, const std::shared_ptr<Connection>& conn) {
-  if (closed_ || conn->closed()) return;
+  // (Another loop's connection reports its close after its last id.)
+  if (closed_ || (onOwnLoop(*conn) && conn->closed())) return;
   CidKey k = key(cid);
   byId_[k] = conn;
   idsOf_[conn.get()].push_back(k);
@@ -322,7 +414,11 @@ void Server::close(std::uint64_t appError) {
   closed_ = true;
   std::vector<std::shared_ptr<Connection>> all;
   for (auto& [p, l] : live_) all.push_back(l.conn);
-  for (auto& c : all) c->close(appError);
+  for (auto& c : all) {
+    if (onOwnLoop(*c)) c->close(appError);
+    else asio::post(c->executor(), [c, appError] { c->close(appError); });
+  }
+  pending_ = Batch{};
   live_.clear();
   byId_.clear();
   idsOf_.clear();

@@ -12,8 +12,12 @@
 //      CONNECTION_REFUSED. None of these keeps state.
 //   4. A validated Initial creates the connection; it is accepted once its
 //      handshake completes.
-// A server and all its connections run on the socket's event loop; its
-// methods are called there.
+// A server runs on the socket's event loop, where every datagram is read;
+// its methods are called there. With more loops its connections are spread
+// over them in turn: each lives on its loop, sends through a descriptor of
+// its own for the same socket, and gets its datagrams handed over in
+// batches (all of one receive at once); the server's tables stay on the
+// socket's loop, which the connections' reports are posted to.
 #pragma once
 
 #include <algorithm>
@@ -52,6 +56,8 @@ struct ServerOptions {
   std::function<void(const std::shared_ptr<Connection>&)> onConnection = {};
   // Reason codes of refused connections: "connection_limit".
   std::function<void(std::string_view)> onRefused = {};
+  // The loops connections live on; empty: the socket's.
+  std::vector<asio::any_io_executor> loops = {};
 };
 
 struct ServerStats {
@@ -76,6 +82,8 @@ struct CidHash {
 };
 
 class Server final : public Host, public std::enable_shared_from_this<Server> {
+  class LoopHost;
+
  public:
   // Listens on `bind` exactly, or on an open socket (closed with the server).
   static Result<std::shared_ptr<Server>> listen(asio::any_io_executor executor, const AddrPort& bind,
@@ -108,6 +116,11 @@ class Server final : public Host, public std::enable_shared_from_this<Server> {
   void sendClose(const SockAddr& to, const ngtcp2_pkt_hd& hd, std::uint64_t code);
   void sendVersionNegotiation(const SockAddr& to, const ngtcp2_version_cid& vc);
   void sendOne(const SockAddr& to, std::span<const std::uint8_t> packet);
+  // Datagrams for a connection on another loop, gathered until flushed.
+  void handOver(const std::shared_ptr<Connection>& conn, const SockAddr& from, std::span<const std::uint8_t> d);
+  void flushHandOver();
+  bool onOwnLoop(const Connection& conn) const;
+  std::shared_ptr<Host> nextHost();
 
   std::shared_ptr<UdpSocket> socket_;
   tls::ServerContext tls_;
@@ -128,6 +141,17 @@ class Server final : public Host, public std::enable_shared_from_this<Server> {
   std::uint64_t nextSeq_ = 0;
   std::deque<std::shared_ptr<Connection>> accepted_;
   ServerStats stats_;
+  // Hosts of the other loops, taken in turn for new connections.
+  std::vector<std::shared_ptr<Host>> hosts_;
+  bool ownTurn_ = false;  // the socket's loop takes a turn too
+  std::size_t nextHost_ = 0;
+  struct Batch {
+    std::shared_ptr<Connection> conn;
+    SockAddr from;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint16_t> lengths;
+  };
+  Batch pending_;
 };
 
 struct DialOptions {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/uio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace marlevo::quic {
@@ -151,6 +152,23 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::adopt(asio::ip::udp::socket socket
   if (auto s = setPathOptions(fd, family, std::nullopt, client); !s) return fail(s.error());
   setBufferSizes(fd);
   return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(socket), *bound));
+}
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::duplicate(asio::any_io_executor executor) {
+  if (!socket_.is_open()) return fail(marlevo::errs::closed());
+  int fd = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::fromErrno(errno, "dup"));
+  asio::ip::udp::socket sock(executor);
+  boost::system::error_code ec;
+  sock.assign(local_.is6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(Error::fromSystem(ec, "assign"));
+  }
+  sock.non_blocking(true, ec);
+  auto dup = std::shared_ptr<UdpSocket>(new UdpSocket(std::move(sock), local_));
+  dup->gso_ = gso_;
+  return dup;
 }
 
 namespace {

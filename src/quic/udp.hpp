@@ -50,6 +50,10 @@ class UdpSocket {
   // Takes an open, bound socket (from a caller's factory) and sets the same
   // path options on it.
   static Result<std::shared_ptr<UdpSocket>> adopt(asio::ip::udp::socket socket, bool client = true);
+  // A second descriptor of this socket whose waits run on `executor`: a
+  // server's connections on other loops send through it (only the first
+  // descriptor is read).
+  Result<std::shared_ptr<UdpSocket>> duplicate(asio::any_io_executor executor);
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;

@@ -124,14 +124,8 @@ asio::awaitable<Status> serveLocalIssuer(Context ctx, std::shared_ptr<Connection
 // One run of the exit, from reading its profile to the end of its services.
 class exitRun {
  public:
-  exitRun(std::string path, diag::Collector* diagnostics, EventLoops& loops, asio::any_io_executor deviceLoop,
-          LiveStateHook onLiveState)
-      : path_(std::move(path)),
-        diag_(diagnostics),
-        printed_(diagnostics == nullptr),
-        loops_(loops),
-        deviceLoop_(std::move(deviceLoop)),
-        onLiveState_(std::move(onLiveState)) {}
+  exitRun(std::string path, diag::Collector* diagnostics, EventLoops& loops)
+      : path_(std::move(path)), diag_(diagnostics), printed_(diagnostics == nullptr), loops_(loops) {}
 
   // The collector made for the dashboard when the caller gave none.
   diag::Collector* ownCollector() const { return own_.get(); }
@@ -172,7 +166,6 @@ class exitRun {
     if (!live) return fail(live.error());
     live_ = *live;
     cleanups_.add([l = live_] { l->Close(); });
-    if (onLiveState_) onLiveState_(live_);
     if (auto s = loadManagement(); !s) return s;
     if (auto s = buildDashboard(); !s) return s;
     if (auto s = buildIssuance(); !s) return s;
@@ -272,12 +265,17 @@ class exitRun {
     return {};
   }
 
+  // One queue of the device per event loop, read and written there, so that
+  // a session's packets stay on the loop of its connection.
   Status openDevice() {
     enter("tun_open", "tun_unavailable");
-    auto device = netdev::OpenTUN(deviceLoop_, prof_.device.interface, prof_.device.mtu, oversizeNotice());
-    if (!device) return fail(device.error());
-    device_ = *device;
-    cleanups_.add([d = device_] { (void)d->Close(); });
+    std::vector<asio::any_io_executor> executors = loops_.executors();
+    auto queues = netdev::OpenTUNQueues(executors, prof_.device.interface, prof_.device.mtu, oversizeNotice());
+    if (!queues) return fail(queues.error());
+    for (std::size_t i = 0; i < queues->size(); ++i) devices_.push_back({(*queues)[i], executors[i]});
+    cleanups_.add([d = devices_] {
+      for (const auto& q : d) (void)q.device->Close();
+    });
     diag::ServerRecord ready = event("tun_ready");
     ready.mtu = prof_.device.mtu;
     diag::record(diag_, std::move(ready));
@@ -305,7 +303,7 @@ class exitRun {
 
   Status buildRouter() {
     enter("router_init", "invalid_routing_policy");
-    auto router = newSessionRouter(device_, *live_);
+    auto router = newSessionRouter(devices_, *live_);
     if (!router) return fail(router.error());
     router_ = *router;
     return {};
@@ -383,10 +381,7 @@ class exitRun {
 
   std::vector<Service> services() {
     std::vector<Service> out;
-    out.push_back(watched("tun_run", "tun_io",
-                          Service{"router", [r = router_, loop = deviceLoop_](Context c) {
-                                    return asio::co_spawn(loop, r->Run(std::move(c)), asio::use_awaitable);
-                                  }}));
+    out.push_back(watched("tun_run", "tun_io", Service{"router", [r = router_](Context c) { return r->Run(std::move(c)); }}));
     out.push_back(watched("h2_serve", "listener_failed",
                           Service{"https", [server = https_, listener = listener_](Context c) {
                                     return serveHTTPS(std::move(c), server, listener);
@@ -400,10 +395,13 @@ class exitRun {
                             }});
     }
     if (prof_.enableH3) {
+      // Connections spread over every loop, as the HTTP/2 ones do.
+      http::h3::ServeOptions h3;
+      h3.loops = loops_.executors();
       out.push_back(watched("h3_serve", "listener_failed",
                             Service{"h3", [socket = udp_, tls = h3TLS_, chain = h3Chain_, limit = limit_,
-                                           reject = rejecter("h3")](Context c) {
-                                      return http::h3::ServeObserved(std::move(c), socket, tls, chain, limit, reject);
+                                           reject = rejecter("h3"), h3](Context c) {
+                                      return http::h3::ServeObserved(std::move(c), socket, tls, chain, limit, reject, h3);
                                     }}));
     }
     if (issuerListener_) {
@@ -431,8 +429,6 @@ class exitRun {
   const bool printed_;  // no collector from the caller: lines on standard error
   diag::CollectorPtr own_;
   EventLoops& loops_;
-  const asio::any_io_executor deviceLoop_;
-  const LiveStateHook onLiveState_;
   asio::any_io_executor ex_;
   std::string stage_;
   std::string fallback_;
@@ -445,7 +441,7 @@ class exitRun {
   http::HandlerPtr site_;
   std::shared_ptr<ConnectionListener> listener_;
   asio::ip::tcp::endpoint bound_;
-  carrier::EndpointPtr device_;
+  std::vector<netdev::DeviceQueue> devices_;
   std::shared_ptr<netdev::Router> router_;
   http::HandlerPtr h2Chain_;
   std::shared_ptr<http::Server> https_;
@@ -488,11 +484,10 @@ asio::awaitable<Status> reported(Context ctx, const exitRun& run, Status result,
   co_return result;
 }
 
-asio::awaitable<Status> serveWith(Context ctx, std::string path, diag::Collector* diagnostics, EventLoops& loops,
-                                  asio::any_io_executor deviceLoop, LiveStateHook onLiveState) {
+asio::awaitable<Status> serveWith(Context ctx, std::string path, diag::Collector* diagnostics, EventLoops& loops) {
   auto started = std::chrono::steady_clock::now();
   diag::record(diagnostics, event("server_start"));
-  exitRun run(std::move(path), diagnostics, loops, std::move(deviceLoop), std::move(onLiveState));
+  exitRun run(std::move(path), diagnostics, loops);
   Status result = co_await run.run(ctx);
   if (auto* own = run.ownCollector()) co_await own->drain();
   if (!diagnostics) co_return result;
@@ -501,14 +496,17 @@ asio::awaitable<Status> serveWith(Context ctx, std::string path, diag::Collector
 
 }  // namespace
 
-Result<std::shared_ptr<netdev::Router>> newSessionRouter(carrier::EndpointPtr device, const config::LiveServer& live) {
+Result<std::shared_ptr<netdev::Router>> newSessionRouter(std::vector<netdev::DeviceQueue> queues,
+                                                        const config::LiveServer& live) {
   netdev::OwnerTable owners;
   if (auto routes = live.Access()->LeaseRoutes()) {
     owners.insert(routes->begin(), routes->end());
   } else {
     owners.insert(live.owners().begin(), live.owners().end());
   }
-  return netdev::NewRouterWithDownlink(std::move(device), owners, kDownlinkQueueDepth);
+  netdev::RouterOptions options;
+  options.downlinkDepth = kDownlinkQueueDepth;
+  return netdev::NewRouter(std::move(queues), owners, options);
 }
 
 carrier::SessionFunc serveRouted(std::shared_ptr<netdev::Router> router) {
@@ -519,13 +517,9 @@ carrier::SessionFunc serveRouted(std::shared_ptr<netdev::Router> router) {
   };
 }
 
-Status serve(const Context& ctx, const std::string& profilePath, diag::Collector* diagnostics,
-             LiveStateHook onLiveState) {
-  // The device and the router's device pumps run on a loop of their own;
-  // it outlives the loops, whose tasks may still hold the device.
-  LoopThread device;
-  EventLoops loops;
-  return loops.run(serveWith(ctx, profilePath, diagnostics, loops, device.executor(), std::move(onLiveState)));
+Status serve(const Context& ctx, const std::string& profilePath, diag::Collector* diagnostics, unsigned loops) {
+  EventLoops all(loops);
+  return all.run(serveWith(ctx, profilePath, diagnostics, all));
 }
 
 }  // namespace marlevo::server

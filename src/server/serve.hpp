@@ -3,7 +3,6 @@
 // until the first one ends or the process is asked to stop.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,20 +14,18 @@
 
 namespace marlevo::server {
 
-// The whole server sub-command: runs its own event loops and returns when
-// the server stops. The cancellation of `ctx` ends it with ctx's error.
-// With `diagnostics` (may be null) the run is recorded, and a failure is
-// returned as marlevo::errs::diagnosticReported() once its record is out.
-//
-// `onLiveState`, when set, receives the live state as soon as it is built:
-// for a program that runs the exit beside its own use of that state.
-using LiveStateHook = std::function<void(const std::shared_ptr<config::LiveServer>&)>;
-Status serve(const Context& ctx, const std::string& profilePath, diag::Collector* diagnostics,
-             LiveStateHook onLiveState = {});
+// The whole server sub-command: runs its own event loops (`loops` of them;
+// 0: one per core, at least two) and returns when the server stops. The
+// cancellation of `ctx` ends it with ctx's error. With `diagnostics` (may be
+// null) the run is recorded, and a failure is returned as
+// marlevo::errs::diagnosticReported() once its record is out.
+Status serve(const Context& ctx, const std::string& profilePath, diag::Collector* diagnostics, unsigned loops = 0);
 
-// The packet router for the device: leased addresses as owners with a pool,
-// the static peers' addresses otherwise; 128 packets of downlink per session.
-Result<std::shared_ptr<netdev::Router>> newSessionRouter(carrier::EndpointPtr device, const config::LiveServer& live);
+// The packet router for the device's queues: leased addresses as owners with
+// a pool, the static peers' addresses otherwise; 128 packets of downlink per
+// session.
+Result<std::shared_ptr<netdev::Router>> newSessionRouter(std::vector<netdev::DeviceQueue> queues,
+                                                        const config::LiveServer& live);
 
 // Hands each admitted session to the router under its slot name: the leased
 // address in dotted form, or the peer ID.

@@ -42,7 +42,7 @@ struct Exchange {
 };
 
 // The client stream: it also closes when the caller's context ends.
-class clientStream final : public carrier::Endpoint {
+class clientStream final : public carrier::Endpoint, public carrier::BatchReader, public carrier::BatchWriter {
  public:
   explicit clientStream(std::shared_ptr<packetStream> inner) : inner_(std::move(inner)) {}
   ~clientStream() override {
@@ -57,6 +57,12 @@ class clientStream final : public carrier::Endpoint {
   asio::awaitable<Result<carrier::Packet>> ReadPacket() override { return inner_->ReadPacket(); }
   asio::awaitable<Status> WritePacket(std::span<const std::uint8_t> packet) override {
     return inner_->WritePacket(packet);
+  }
+  asio::awaitable<Status> ReadPackets(std::vector<carrier::Packet>& out, std::size_t max) override {
+    return inner_->ReadPackets(out, max);
+  }
+  asio::awaitable<Result<carrier::BatchSent>> WritePackets(std::span<carrier::Packet> packets) override {
+    return inner_->WritePackets(packets);
   }
   Status Close() override { return inner_->Close(); }
 

@@ -10,10 +10,14 @@
 //   3. the whole frame goes to the sink in one write, which returns once
 //      the transport has copied it; the exit then flushes;
 //   4. the first failure sticks: every later write returns it.
+// A batch (WritePackets) is framed into writeBuf whole and goes to the sink
+// in one write, so that one HTTP/2 write carries many packets.
 // Receiving, per packet (ReadPacket, one at a time by readMu): two bytes of
 // length, then exactly that many into a pooled packet buffer that the caller
-// then owns, then the same well-formedness check. Any failure (end of stream, a cut inside a frame,
-// a bad length or packet) sticks, because the frame boundary is lost.
+// then owns, then the same well-formedness check. A batch (ReadPackets)
+// waits for the first packet and then takes every further frame that the
+// transport already holds whole. Any failure (end of stream, a cut inside a
+// frame, a bad length or packet) sticks, because the frame boundary is lost.
 // Closing runs `shutdown` once, which makes a blocked read return, and
 // `abortWrite` when a write is in progress, which makes it return too. The
 // shutdown may close the stream again (it cancels the session, whose end
@@ -55,13 +59,18 @@ struct StreamParts {
   std::shared_ptr<void> keep;
 };
 
-class packetStream final : public carrier::Endpoint, public std::enable_shared_from_this<packetStream> {
+class packetStream final : public carrier::Endpoint,
+                           public carrier::BatchReader,
+                           public carrier::BatchWriter,
+                           public std::enable_shared_from_this<packetStream> {
  public:
   explicit packetStream(StreamParts parts);
   ~packetStream() override;
 
   asio::awaitable<Result<carrier::Packet>> ReadPacket() override;
   asio::awaitable<Status> WritePacket(std::span<const std::uint8_t> packet) override;
+  asio::awaitable<Status> ReadPackets(std::vector<carrier::Packet>& out, std::size_t max) override;
+  asio::awaitable<Result<carrier::BatchSent>> WritePackets(std::span<carrier::Packet> packets) override;
   Status Close() override;
 
   // Returns once no read or write is in progress; after Close() that means
@@ -73,9 +82,16 @@ class packetStream final : public carrier::Endpoint, public std::enable_shared_f
 
  private:
   asio::awaitable<Status> readFull(std::span<std::uint8_t> out, bool first);
+  // The next frame's packet under readMu; without `wait`, nullopt unless
+  // the transport holds the rest of the frame already.
+  asio::awaitable<Result<std::optional<carrier::Packet>>> readFrame(bool wait);
+  // Sends writeBuf_[0, n) under writeMu.
+  asio::awaitable<Status> send(std::size_t n);
 
   StreamParts parts_;
+  http::BufferedReader* const buffered_;
   std::uint8_t readHeader_[2] = {0, 0};
+  std::size_t pendingLength_ = 0;  // a frame whose header was read, not yet its packet
   Bytes writeBuf_;
   AsyncMutex readMu_;
   AsyncMutex writeMu_;

@@ -209,14 +209,15 @@ TEST_F(SuperviseFixture, ABurstWaitsInTheDeviceForASlowWriter) {
   exit.steps = {Step{.depth = 2}};
   start(policy());
   auto s = exit.last();
-  constexpr int kBurst = 40;
+  // More than the uplink queue and the batch in the writer's hand.
+  constexpr int kBurst = int(kSessionUplinkDepth + kPumpBatch) + 40;
   for (int i = 0; i < kBurst; ++i) device->inject(ipPacket("10.77.0.9", "192.0.2.80", std::to_string(i)));
   loop.settle();
   EXPECT_EQ(s->written(), 2u);
   EXPECT_GT(device->pending(), 0u) << "the reader took the whole burst";
 
   std::vector<std::string> got;
-  for (int round = 0; round < 100 && got.size() < std::size_t(kBurst); ++round) {
+  for (int round = 0; round < 10 * kBurst && got.size() < std::size_t(kBurst); ++round) {
     while (auto p = s->tryTake()) got.push_back(tagOf(p->bytes()));
     loop.settle();
   }

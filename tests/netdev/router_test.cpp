@@ -95,6 +95,13 @@ struct RouterFixture : ::testing::Test {
     run = loop.spawn(router->Run(ctx));
     loop.settle();
   }
+  // One packet per device write and an uplink queue of four: each step of
+  // the rotation and of the back-pressure shows on its own.
+  void perPacket() {
+    std::vector<DeviceQueue> queues;
+    queues.push_back({device, std::nullopt});
+    router = *NewRouter(std::move(queues), kOwners, {kServerDownlinkDepthForTests, 4, 1});
+  }
 };
 
 TEST(RouterConstruction, RefusesBadTables) {
@@ -174,6 +181,7 @@ TEST_F(RouterFixture, SessionsTakeTurnsOnePacketEach) {
 }
 
 TEST_F(RouterFixture, ASessionReadyMidCycleJoinsAtItsEnd) {
+  perPacket();
   device->gated = true;
   const char* addrs[] = {"10.0.0.2", "10.0.0.3", "10.0.0.4"};
   const char* names[] = {"a", "b", "c"};
@@ -215,6 +223,7 @@ TEST_F(RouterFixture, FullDownlinkQueueDropsAndCountsNewestPackets) {
 }
 
 TEST_F(RouterFixture, SlowDeviceThrottlesTheSendingSession) {
+  perPacket();
   device->gated = true;
   auto a = serve("a");
   start();
@@ -332,6 +341,132 @@ TEST_F(RouterFixture, SessionEndLeavesTheRouterRunning) {
   EXPECT_EQ(takeAll(*device), (std::vector<std::string>{"still-routing"}));
   EXPECT_EQ(takeAll(*b), (std::vector<std::string>{"to-b"}));
   EXPECT_FALSE(*run);
+}
+
+// An endpoint that reads and writes in batches, recording each write's size.
+class BatchEndpoint : public GatedEndpoint, public carrier::BatchReader, public carrier::BatchWriter {
+ public:
+  std::vector<std::size_t> writes;
+  asio::awaitable<Status> ReadPackets(std::vector<carrier::Packet>& out, std::size_t max) override {
+    auto p = co_await ReadPacket();
+    if (!p) co_return fail(p.error());
+    out.push_back(std::move(*p));
+    while (out.size() < max && pending() > 0) {
+      auto more = co_await ReadPacket();
+      if (!more) break;
+      out.push_back(std::move(*more));
+    }
+    co_return Status{};
+  }
+  asio::awaitable<Result<carrier::BatchSent>> WritePackets(std::span<carrier::Packet> packets) override {
+    writes.push_back(packets.size());
+    carrier::BatchSent sent;
+    for (auto& p : packets) {
+      auto st = co_await WritePacket(p.bytes());
+      if (!st) co_return fail(st.error());
+      ++sent.packets;
+      sent.bytes += p.size();
+    }
+    co_return sent;
+  }
+};
+
+TEST(RouterBatches, OneDeviceWriteTakesTheSessionsInTurnAndOneSessionWriteTakesItsQueue) {
+  Loop loop;
+  auto device = std::make_shared<BatchEndpoint>();
+  std::vector<DeviceQueue> queues;
+  queues.push_back({device, std::nullopt});
+  auto router = *NewRouter(std::move(queues), kOwners, {128, 64, 8});
+  Context ctx = Context::background().child();
+  std::map<std::string, std::shared_ptr<BatchEndpoint>> eps;
+  std::vector<std::shared_ptr<std::optional<Status>>> served;
+  for (auto [name, addr] : {std::pair{"a", "10.0.0.2"}, std::pair{"b", "10.0.0.3"}}) {
+    eps[name] = std::make_shared<BatchEndpoint>();
+    served.push_back(loop.spawn(router->Serve(ctx, name, eps[name])));
+    for (int n = 1; n <= 6; ++n) eps[name]->inject(ipPacket(addr, "8.8.8.8", name + std::to_string(n)));
+    loop.settle();
+  }
+  for (int n = 1; n <= 10; ++n) device->inject(ipPacket("8.8.8.8", "10.0.0.2", "d" + std::to_string(n)));
+  auto run = loop.spawn(router->Run(ctx));
+  loop.settle();
+  EXPECT_EQ(takeAll(*device), (std::vector<std::string>{"a1", "b1", "a2", "b2", "a3", "b3", "a4", "b4", "a5", "b5",
+                                                       "a6", "b6"}));
+  EXPECT_EQ(device->writes, (std::vector<std::size_t>{8, 4}));
+  EXPECT_EQ(takeAll(*eps["a"]).size(), 10u);
+  EXPECT_EQ(eps["a"]->writes, (std::vector<std::size_t>{8, 2}));
+  ctx.cancel();
+  loop.until([&] { return run->has_value(); });
+}
+
+TEST(RouterBatches, AFullUplinkQueueHoldsTheSessionBack) {
+  Loop loop;
+  auto device = std::make_shared<GatedEndpoint>();
+  device->gated = true;
+  auto router = *NewRouterWithDownlink(device, kOwners, 128);
+  Context ctx = Context::background().child();
+  auto a = std::make_shared<GatedEndpoint>();
+  auto served = loop.spawn(router->Serve(ctx, "a", a));
+  auto run = loop.spawn(router->Run(ctx));
+  loop.settle();
+  constexpr std::size_t kSent = 200;
+  for (std::size_t i = 0; i < kSent; ++i) a->inject(ipPacket("10.0.0.2", "8.8.8.8", std::to_string(i)));
+  loop.settle();
+  // One batch in the device writer's hand (the first at the gate), a full
+  // queue behind it, one in the session reader's hand; the rest unread.
+  EXPECT_EQ(device->handed.size(), 1u);
+  EXPECT_EQ(a->pending(), kSent - kRouterBatch - kRouterUplinkDepth - 1);
+  device->release(int(kSent));
+  loop.settle();
+  auto got = takeAll(*device);
+  ASSERT_EQ(got.size(), kSent);
+  for (std::size_t i = 0; i < kSent; ++i) EXPECT_EQ(got[i], std::to_string(i));
+  ctx.cancel();
+  loop.until([&] { return run->has_value() && served->has_value(); });
+}
+
+// A device of several queues, each on a loop of its own: a session served on
+// a queue's loop writes to that queue, a packet read from any queue reaches
+// its session, and the end of the run closes every queue.
+TEST(RouterQueues, ASessionWritesToTheQueueOfItsLoopAndHearsFromAll) {
+  Loop l0, l1;
+  auto q0 = std::make_shared<PipeEndpoint>(), q1 = std::make_shared<PipeEndpoint>();
+  std::vector<DeviceQueue> queues;
+  queues.push_back({q0, l0.ex()});
+  queues.push_back({q1, l1.ex()});
+  auto router = *NewRouter(std::move(queues), kOwners);
+  EXPECT_EQ(router->queues(), 2u);
+  Context ctx = Context::background().child();
+  auto a = std::make_shared<PipeEndpoint>(), b = std::make_shared<PipeEndpoint>();
+  auto run = l0.spawn(router->Run(ctx));
+  auto sa = l0.spawn(router->Serve(ctx, "a", a));
+  auto sb = l1.spawn(router->Serve(ctx, "b", b));
+  auto settle = [&] {
+    for (int i = 0; i < 5; ++i) {
+      l0.settle();
+      l1.settle();
+    }
+  };
+  settle();
+  a->inject(ipPacket("10.0.0.2", "8.8.8.8", "from-a"));
+  b->inject(ipPacket("10.0.0.3", "8.8.8.8", "from-b"));
+  q1->inject(ipPacket("8.8.8.8", "10.0.0.2", "to-a-via-1"));
+  q0->inject(ipPacket("8.8.8.8", "10.0.0.3", "to-b-via-0"));
+  settle();
+  EXPECT_EQ(takeAll(*q0), (std::vector<std::string>{"from-a"}));
+  EXPECT_EQ(takeAll(*q1), (std::vector<std::string>{"from-b"}));
+  EXPECT_EQ(takeAll(*a), (std::vector<std::string>{"to-a-via-1"}));
+  EXPECT_EQ(takeAll(*b), (std::vector<std::string>{"to-b-via-0"}));
+  ctx.cancel();
+  for (int i = 0; i < 200 && !(run->has_value() && sa->has_value() && sb->has_value()); ++i) {
+    l0.io.restart();
+    l0.io.run_one_for(1ms);
+    l1.settle();
+  }
+  ASSERT_TRUE(run->has_value());
+  EXPECT_TRUE(q0->isClosed());
+  EXPECT_TRUE(q1->isClosed());
+  EXPECT_TRUE(is((*sb)->error(), errs::routerStopped()) || is((*sb)->error(), marlevo::errs::canceled()) ||
+              (*sb)->error().text() == "context canceled");
 }
 
 // Sessions on their own event loops, the router on another: every uplink

@@ -2,7 +2,13 @@
 // tokens, TLS and ECH, datagrams, streams under flow control, timers and the
 // errors a dial reports.
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/query.hpp>
 
 #include <net/if.h>
 #include <sched.h>
@@ -615,6 +621,94 @@ TEST(Endpoint, AnswersAnUnknownVersionAndDropsJunk) {
   EXPECT_GE(lb.server->stats().dropped, 2u);
   EXPECT_LE(lb.server->stats().dropped, 3u);
   EXPECT_EQ(lb.server->connections(), 0u);
+}
+
+}  // namespace
+}  // namespace marlevo::quic::testing
+
+namespace marlevo::quic::testing {
+namespace {
+
+// A server whose connections live on loops of their own: each is served
+// there, datagrams and streams echo intact, and closing the server closes
+// them all.
+TEST(Endpoint, ConnectionsSpreadOverLoopsAndEchoIntact) {
+  asio::io_context w1, w2;
+  auto g1 = asio::make_work_guard(w1);
+  auto g2 = asio::make_work_guard(w2);
+  std::thread t1([&] { w1.run(); });
+  std::thread t2([&] { w2.run(); });
+  {
+    ServerOptions so;
+    so.transport = quickConfig();
+    asio::io_context* main = nullptr;
+    Loopback lb([&] {
+      so.loops = {w1.get_executor(), w2.get_executor()};
+      return so;
+    }());
+    main = &lb.io;
+    std::mutex mu;
+    std::set<const void*> loopsSeen;
+    asio::co_spawn(
+        lb.io,
+        [srv = lb.server, &mu, &loopsSeen]() -> asio::awaitable<void> {
+          for (;;) {
+            auto c = co_await srv->accept(Context::background());
+            if (!c) co_return;
+            {
+              std::lock_guard lock(mu);
+              loopsSeen.insert(&asio::query((*c)->executor(), asio::execution::context));
+            }
+            asio::co_spawn((*c)->executor(), echoAll(*c), asio::detached);
+          }
+        },
+        asio::detached);
+    std::vector<Conn> conns;
+    for (int i = 0; i < 4; ++i) {
+      auto c = runCo(lb.io, dial(Context::background(), lb.address(), clientTls(lb.cert), options()));
+      ASSERT_TRUE(c && *c) << (c ? c->error().text() : "timeout");
+      conns.push_back(**c);
+    }
+    for (auto& c : conns) {
+      auto st = runCo(lb.io, pingStream(c, std::string(5000, 'q')), 10s);
+      ASSERT_TRUE(st && *st) << (st ? st->error().text() : "timeout");
+      auto echoed = runCo(
+          lb.io,
+          [&]() -> asio::awaitable<Status> {
+            Bytes out(1000, 0x5a), in;
+            for (int k = 0; k < 50; ++k) {
+              if (auto s = c->sendDatagram(out); !s) co_return s;
+              if (auto r = co_await c->receiveDatagram(c->context().withTimeout(2s), in); !r) co_return r;
+              if (in != out) co_return fail("datagram changed");
+            }
+            co_return Status{};
+          }(),
+          20s);
+      ASSERT_TRUE(echoed && *echoed) << (echoed ? echoed->error().text() : "timeout");
+    }
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(loopsSeen.size(), 2u) << "four connections over two loops";
+      EXPECT_FALSE(loopsSeen.contains(&asio::query(main->get_executor(), asio::execution::context)));
+    }
+    EXPECT_EQ(lb.server->connections(), 4u);
+    lb.server->close();
+    for (auto& c : conns) {
+      bool ended = false;
+      for (int k = 0; k < 200 && !ended; ++k) {
+        lb.io.restart();
+        lb.io.run_for(10ms);
+        ended = c->closed();
+      }
+      EXPECT_TRUE(ended) << "a client still connected after the server closed";
+    }
+  }
+  g1.reset();
+  g2.reset();
+  w1.stop();
+  w2.stop();
+  t1.join();
+  t2.join();
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ struct pathHealth {
 struct outboundSession {
   std::uint64_t id = 0;
   std::shared_ptr<netdev::PacketChannel> up;
+  // Packets the uplink took from `up` and has not written yet.
+  std::atomic<std::size_t> writing{0};
   std::shared_ptr<netdev::gatewayProbe> probe;
   std::shared_ptr<netdev::sessionPathCheck> path;
   std::shared_ptr<pathHealth> health;

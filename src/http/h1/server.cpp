@@ -333,7 +333,7 @@ asio::awaitable<void> serveConnection(S& stream, detail::ConnScope& scope, std::
 }
 
 template asio::awaitable<void> serveConnection(asio::ip::tcp::socket&, detail::ConnScope&, std::span<const std::uint8_t>);
-template asio::awaitable<void> serveConnection(tls::TlsStream&, detail::ConnScope&, std::span<const std::uint8_t>);
+template asio::awaitable<void> serveConnection(tls::RecordStream&, detail::ConnScope&, std::span<const std::uint8_t>);
 template asio::awaitable<void> serveConnection(asio::local::stream_protocol::socket&, detail::ConnScope&,
                                                std::span<const std::uint8_t>);
 

@@ -22,10 +22,11 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-class clientBody final : public Body {
+class clientBody final : public Body, public BufferedReader {
  public:
   explicit clientBody(std::shared_ptr<h2::Stream> st) : st_(std::move(st)) {}
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> out) override { return st_->read(out); }
+  std::size_t buffered() const override { return st_->buffered(); }
   void close() override {
     st_->closeBody();
     // A response body closed early: the server may stop sending.
@@ -160,24 +161,35 @@ bool ClientConnection::closed() const { return link_->ended.load(); }
 
 namespace {
 
+// The connection's socket or TLS record stream, which the driver moves bytes
+// over.
 template <class S>
 struct Held {
   explicit Held(S s) : stream(std::move(s)) {}
   S stream;
+  S& transport() { return stream; }
   std::shared_ptr<h2::Driver<S>> driver;
+};
+template <>
+struct Held<std::unique_ptr<tls::RecordStream>> {
+  explicit Held(std::unique_ptr<tls::RecordStream> s) : stream(std::move(s)) {}
+  std::unique_ptr<tls::RecordStream> stream;
+  tls::RecordStream& transport() { return *stream; }
+  std::shared_ptr<h2::Driver<tls::RecordStream>> driver;
 };
 
 template <class S>
 Status startDriver(asio::any_io_executor ex, S stream, const ClientOptions& o,
                    const std::shared_ptr<ClientConnection::Link>& link) {
+  using T = std::remove_reference_t<decltype(std::declval<Held<S>&>().transport())>;
   auto held = std::make_shared<Held<S>>(std::move(stream));
   h2::DriverOptions dopt;
   dopt.readIdle = o.pingAfter;
   dopt.pingTimeout = o.pingTimeout;
   dopt.writeStall = o.writeStallTimeout;
   dopt.idle = o.idleTimeout;
-  held->driver = std::make_shared<h2::Driver<S>>(held->stream, dopt);
-  std::weak_ptr<h2::Driver<S>> weak = held->driver;
+  held->driver = std::make_shared<h2::Driver<T>>(held->transport(), dopt);
+  std::weak_ptr<h2::Driver<T>> weak = held->driver;
   h2::Session::Hooks hooks;
   hooks.onOutput = [weak] {
     if (auto d = weak.lock()) d->onOutput();
@@ -229,24 +241,24 @@ asio::awaitable<Result<std::shared_ptr<ClientConnection>>> ClientConnection::con
     co_return conn;
   }
   std::string name = o.serverName.empty() ? host : o.serverName;
-  auto ts = tls::clientStream(*o.tls, std::move(*sock), name, o.echConfigList);
+  auto ts = tls::RecordStream::client(*o.tls, std::move(*sock), name, o.echConfigList);
   if (!ts) co_return fail(ts.error());
-  if (auto hs = co_await tls::handshake(*ts, ctx, o.handshakeTimeout); !hs) {
+  if (auto hs = co_await (*ts)->handshake(ctx, o.handshakeTimeout); !hs) {
     boost::system::error_code ec;
-    ts->lowest_layer().close(ec);
+    (*ts)->lowest_layer().close(ec);
     co_return fail(hs.error());
   }
-  conn->infoMut_->tls = tls::connectionState(ts->native_handle());
+  conn->infoMut_->tls = tls::connectionState((*ts)->native_handle());
   if (o.verifyConnection) {
     if (auto v = o.verifyConnection(*conn->infoMut_->tls); !v) {
       boost::system::error_code ec;
-      ts->lowest_layer().close(ec);
+      (*ts)->lowest_layer().close(ec);
       co_return fail(v.error());
     }
   }
   {
     std::lock_guard lock(conn->link_->mu);
-    conn->link_->ssl = ts->native_handle();
+    conn->link_->ssl = (*ts)->native_handle();
   }
   // The SSL object stays where it is when the stream moves.
   if (auto st = startDriver(ex, std::move(*ts), o, conn->link_); !st) {

@@ -28,6 +28,7 @@
 #include "core/task_group.hpp"
 #include "http/h2/session.hpp"
 #include "http/http.hpp"
+#include "tls/record_stream.hpp"
 
 namespace marlevo::http::h2 {
 
@@ -49,6 +50,25 @@ const Error& peerClosed();   // "http2: connection closed by peer"
 
 // Rounds of gathering before a socket write.
 inline constexpr int kGatherRounds = 64;
+
+// The transport's reads and writes: an Asio stream's, or a TLS record
+// stream's (which moves many records per system call).
+template <class S>
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(S& s, std::span<std::uint8_t> b) {
+  co_return co_await s.async_read_some(asio::buffer(b.data(), b.size()), asio::as_tuple(asio::use_awaitable));
+}
+template <class S>
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(S& s, std::span<const std::uint8_t> b) {
+  co_return co_await asio::async_write(s, asio::buffer(b.data(), b.size()), asio::as_tuple(asio::use_awaitable));
+}
+inline asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(tls::RecordStream& s,
+                                                                                    std::span<std::uint8_t> b) {
+  return s.readSome(b);
+}
+inline asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(tls::RecordStream& s,
+                                                                                    std::span<const std::uint8_t> b) {
+  return s.writeAll(b);
+}
 
 template <class S>
 class Driver : public std::enable_shared_from_this<Driver<S>> {
@@ -114,7 +134,7 @@ class Driver : public std::enable_shared_from_this<Driver<S>> {
  private:
   asio::awaitable<void> readLoop() {
     while (!stopped_) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in_), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await readSome(stream_, std::span<std::uint8_t>(in_));
       if (stopped_) co_return;
       if (ec) {
         stop(errs::peerClosed());
@@ -170,7 +190,7 @@ class Driver : public std::enable_shared_from_this<Driver<S>> {
           if (auto d = weak.lock()) d->stop(errs::writeStall());
         });
       }
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(sending_), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await writeAll(stream_, std::span<const std::uint8_t>(sending_));
       stall_.cancel();
       writing_ = false;
       sending_.clear();

@@ -13,10 +13,11 @@ namespace marlevo::http::h2 {
 
 namespace {
 
-class h2Body final : public Body {
+class h2Body final : public Body, public BufferedReader {
  public:
   explicit h2Body(std::shared_ptr<Stream> st) : st_(std::move(st)) {}
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> out) override { return st_->read(out); }
+  std::size_t buffered() const override { return st_->buffered(); }
   void close() override { st_->closeBody(); }
 
  private:
@@ -97,8 +98,10 @@ asio::awaitable<void> runHandler(HandlerPtr handler, std::shared_ptr<h2Writer> w
 
 }  // namespace
 
+namespace {
+
 template <class S>
-asio::awaitable<void> serveConnection(S& stream, detail::ConnScope& scope, std::span<const std::uint8_t> prefix) {
+asio::awaitable<void> serveOn(S& stream, detail::ConnScope& scope, std::span<const std::uint8_t> prefix) {
   const ServerOptions& o = *scope.options;
   asio::any_io_executor ex = stream.get_executor();
   DriverOptions dopt;
@@ -176,7 +179,14 @@ asio::awaitable<void> serveConnection(S& stream, detail::ConnScope& scope, std::
   (*session)->close(http::errs::serverClosed());
 }
 
+}  // namespace
+
+template <class S>
+asio::awaitable<void> serveConnection(S& stream, detail::ConnScope& scope, std::span<const std::uint8_t> prefix) {
+  co_await serveOn(stream, scope, prefix);
+}
+
 template asio::awaitable<void> serveConnection(asio::ip::tcp::socket&, detail::ConnScope&, std::span<const std::uint8_t>);
-template asio::awaitable<void> serveConnection(tls::TlsStream&, detail::ConnScope&, std::span<const std::uint8_t>);
+template asio::awaitable<void> serveConnection(tls::RecordStream&, detail::ConnScope&, std::span<const std::uint8_t>);
 
 }  // namespace marlevo::http::h2

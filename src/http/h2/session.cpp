@@ -71,6 +71,11 @@ asio::awaitable<Result<std::size_t>> Stream::read(std::span<std::uint8_t> out) {
   }
 }
 
+std::size_t Stream::buffered() const {
+  std::lock_guard lock(mu_);
+  return bodyClosed_ ? 0 : in_.size();
+}
+
 void Stream::closeBody() {
   bool post = false;
   {

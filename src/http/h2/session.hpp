@@ -88,6 +88,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> out);
   // Stops reading; buffered and later data is dropped, reads fail.
   void closeBody();
+  // Received body bytes a read takes without waiting.
+  std::size_t buffered() const;
   // Sends `data` as DATA frames; returns once all of it was taken.
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> data);
   // Ends the sending side after what was written (END_STREAM).

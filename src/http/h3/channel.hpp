@@ -37,6 +37,14 @@ const Error& settingsTimeout();
 const Error& datagramsDisabled();
 }  // namespace errs
 
+// Takes the datagrams of a batch, one call each, on the connection's loop;
+// the bytes are valid during the call only.
+class DatagramSink {
+ public:
+  virtual ~DatagramSink() = default;
+  virtual void take(std::span<const std::uint8_t> payload) = 0;
+};
+
 // The HTTP datagram side of one request stream.
 class DatagramChannel {
  public:
@@ -51,6 +59,9 @@ class DatagramChannel {
   }
   // The next datagram of this stream, swapped into `out`.
   virtual asio::awaitable<Status> receiveDatagram(Context ctx, Bytes& out) = 0;
+  // Waits for a datagram of this stream, then hands every one waiting, up
+  // to `max`, to `sink` in order: one hop to the loop for a batch.
+  virtual asio::awaitable<Status> receiveDatagrams(Context ctx, std::size_t max, DatagramSink& sink);
   // Largest payload sendDatagram takes now.
   virtual std::size_t maxDatagramSize() const = 0;
   // Cancels reading and writing of the request stream with an HTTP/3 error

@@ -63,6 +63,10 @@ asio::awaitable<Status> ClientExchange::receiveDatagram(Context ctx, Bytes& out)
   co_return co_await detail::receiveDatagram(conn_, st_, std::move(ctx), out);
 }
 
+asio::awaitable<Status> ClientExchange::receiveDatagrams(Context ctx, std::size_t max, DatagramSink& sink) {
+  co_return co_await detail::receiveDatagrams(conn_, st_, std::move(ctx), max, sink);
+}
+
 std::size_t ClientExchange::maxDatagramSize() const { return detail::maxDatagramSize(*conn_, *st_); }
 
 void ClientExchange::reset(std::uint64_t code) { detail::resetStream(conn_, st_, code); }

@@ -50,6 +50,7 @@ class ClientExchange : public Writer, public DatagramChannel {
   Status sendDatagram(std::span<const std::span<const std::uint8_t>> parts) override;
   using DatagramChannel::sendDatagram;
   asio::awaitable<Status> receiveDatagram(Context ctx, Bytes& out) override;
+  asio::awaitable<Status> receiveDatagrams(Context ctx, std::size_t max, DatagramSink& sink) override;
   std::size_t maxDatagramSize() const override;
   void reset(std::uint64_t code = kH3RequestCancelled) override;
 

@@ -38,6 +38,9 @@ class ServerWriter final : public h3::ResponseWriter {
   asio::awaitable<Status> receiveDatagram(Context ctx, Bytes& out) override {
     co_return co_await detail::receiveDatagram(conn_, st_, std::move(ctx), out);
   }
+  asio::awaitable<Status> receiveDatagrams(Context ctx, std::size_t max, DatagramSink& sink) override {
+    co_return co_await detail::receiveDatagrams(conn_, st_, std::move(ctx), max, sink);
+  }
   std::size_t maxDatagramSize() const override { return detail::maxDatagramSize(*conn_, *st_); }
   void reset(std::uint64_t code) override { detail::resetStream(conn_, st_, code); }
 
@@ -205,6 +208,7 @@ asio::awaitable<Status> Server::serve(Context ctx, std::shared_ptr<quic::UdpSock
   qo.maxConnections = options_.maxConnections;
   qo.onRefused = options_.reject;
   qo.clock = options_.clock;
+  qo.loops = options_.loops;
   if (options_.reject) {
     qo.onConnection = [reject = options_.reject](const std::shared_ptr<quic::Connection>& conn) {
       asio::co_spawn(conn->executor(), reportEnd(conn, reject), asio::detached);
@@ -283,6 +287,7 @@ asio::awaitable<Status> ServeObserved(Context ctx, std::shared_ptr<quic::UdpSock
   so.maxHeaderBytes = 16384;
   so.watchdog = options.watchdog;
   so.clock = options.clock;
+  so.loops = options.loops;
   auto server = Server::make(std::move(handler), std::move(*tls), std::move(so));
   Status served = co_await server->serve(ctx, std::move(socket));
   if (ctx.done()) co_return Status{};

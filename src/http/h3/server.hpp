@@ -66,6 +66,8 @@ struct ServerOptions {
   std::chrono::steady_clock::duration watchdog{0};
   // Retry token clock (tests).
   const Clock* clock = nullptr;
+  // The loops connections are spread over; empty: the socket's.
+  std::vector<asio::any_io_executor> loops = {};
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -102,6 +104,8 @@ struct ServeOptions {
   std::chrono::steady_clock::duration watchdog = std::chrono::seconds(30);
   // Retry token clock (tests); the system clock when null.
   const Clock* clock = nullptr;
+  // The loops connections are spread over; empty: the socket's.
+  std::vector<asio::any_io_executor> loops = {};
 };
 
 // Serves HTTP/3 on `socket` as the exit does until ctx ends; the socket is

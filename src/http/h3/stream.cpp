@@ -115,4 +115,33 @@ asio::awaitable<Status> receiveDatagram(std::shared_ptr<quic::Connection> conn, 
   });
 }
 
+asio::awaitable<Status> receiveDatagrams(std::shared_ptr<quic::Connection> conn, std::shared_ptr<StreamState> st,
+                                         Context ctx, std::size_t max, DatagramSink& sink) {
+  co_return co_await onLoop<Status>(conn->executor(), [&]() -> asio::awaitable<Status> {
+    for (;;) {
+      if (!st->dgrams.empty()) {
+        for (std::size_t n = 0; n < max && !st->dgrams.empty(); ++n) {
+          sink.take(st->dgrams.front());
+          st->dgrams.pop();
+        }
+        co_return Status{};
+      }
+      if (st->error) co_return fail(st->error);
+      if (st->closed) co_return fail(http::errs::streamClosed());
+      if (auto w = co_await conn->changed().wait(ctx); !w) co_return w;
+    }
+  });
+}
+
 }  // namespace marlevo::http::h3::detail
+
+namespace marlevo::http::h3 {
+
+asio::awaitable<Status> DatagramChannel::receiveDatagrams(Context ctx, std::size_t, DatagramSink& sink) {
+  Bytes one;
+  Status st = co_await receiveDatagram(std::move(ctx), one);
+  if (st) sink.take(one);
+  co_return st;
+}
+
+}  // namespace marlevo::http::h3

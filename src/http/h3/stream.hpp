@@ -4,6 +4,8 @@
 // onto the connection's loop). Internal to src/http.
 #pragma once
 
+#include "http/h3/channel.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +81,8 @@ asio::awaitable<Result<std::size_t>> writeBody(std::shared_ptr<quic::Connection>
                                                std::shared_ptr<StreamState> st, std::span<const std::uint8_t> data);
 asio::awaitable<Status> receiveDatagram(std::shared_ptr<quic::Connection> conn, std::shared_ptr<StreamState> st,
                                         Context ctx, Bytes& out);
+asio::awaitable<Status> receiveDatagrams(std::shared_ptr<quic::Connection> conn, std::shared_ptr<StreamState> st,
+                                         Context ctx, std::size_t max, DatagramSink& sink);
 
 // Session::abort from any thread.
 void resetStream(const std::shared_ptr<quic::Connection>& conn, const std::shared_ptr<StreamState>& st,
