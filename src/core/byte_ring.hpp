@@ -25,7 +25,7 @@ namespace marlevo {
 class ByteRing {
  public:
   // The first storage append() gives a ring built without capacity.
-  static constexpr std::size_t kFirstGrowth = 16384;
+  static constexpr std::size_t kFirstGrowth = 4096;
   // The first storage push() takes, when the capacity is larger.
   static constexpr std::size_t kFirstStorage = 4096;
 

@@ -17,7 +17,7 @@
 namespace marlevo::server {
 
 inline constexpr std::chrono::seconds kTrimPeriod{2};
-inline constexpr std::size_t kTrimStep = 4 * 1024 * 1024;
+inline constexpr std::size_t kTrimStep = 1024 * 1024;
 
 // The decision, apart from the allocator: fed one sample of the free total
 // per period, it says when to trim.

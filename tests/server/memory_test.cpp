@@ -8,6 +8,7 @@
 namespace marlevo::server {
 namespace {
 
+constexpr std::size_t S = kTrimStep;
 constexpr std::size_t MiB = 1024 * 1024;
 
 // The trimmer's samples of the allocator's free total, one a period, and
@@ -21,12 +22,12 @@ TEST(TrimPolicy, TrimsOnceAfterEachWave) {
     std::vector<bool> trims;
   };
   const std::vector<Case> cases = {
-      {"quiet", {1 * MiB, 1 * MiB, 2 * MiB, 1 * MiB}, {false, false, false, false}},
-      {"a wave ends", {1 * MiB, 1 * MiB, 40 * MiB, 40 * MiB, 40 * MiB}, {false, false, true, false, false}},
+      {"quiet", {MiB, MiB, MiB + S / 2, MiB}, {false, false, false, false}},
+      {"a wave ends", {MiB, MiB, 40 * S, 40 * S, 40 * S}, {false, false, true, false, false}},
       {"the next wave reuses the free blocks and ends",
-       {1 * MiB, 40 * MiB, 2 * MiB, 40 * MiB, 41 * MiB},
+       {MiB, 40 * S, 2 * MiB, 40 * S, 40 * S + S / 2},
        {false, true, false, true, false}},
-      {"growth below the step adds up", {1 * MiB, 3 * MiB, 5 * MiB, 6 * MiB}, {false, false, true, false}},
+      {"growth below the step adds up", {MiB, MiB + S / 2, MiB + S, MiB + S + S / 2}, {false, false, true, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

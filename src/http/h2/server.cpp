@@ -100,9 +100,41 @@ asio::awaitable<void> runHandler(HandlerPtr handler, std::shared_ptr<h2Writer> w
 
 namespace {
 
+// Waits until the client's first bytes can be read, within the read-header
+// timeout and until the server closes the connection; false when they did
+// not come. Until then a connection holds its TLS state and no HTTP/2
+// session: an idle one costs a few KiB, not the session's buffers.
+asio::awaitable<bool> firstBytes(tls::RecordStream& stream, detail::ConnScope& scope, ServerOptions::Duration limit) {
+  asio::steady_timer timer(stream.get_executor());
+  if (limit > ServerOptions::Duration::zero()) {
+    timer.expires_after(limit);
+    timer.async_wait([&stream](boost::system::error_code ec) {
+      if (ec) return;
+      boost::system::error_code ignored;
+      stream.lowest_layer().cancel(ignored);
+    });
+  }
+  bool closed = false;
+  scope.setCloser([&stream, &closed] {
+    closed = true;
+    boost::system::error_code ignored;
+    stream.lowest_layer().cancel(ignored);
+  });
+  boost::system::error_code ec = co_await stream.waitReadable();
+  scope.setCloser(nullptr);
+  timer.cancel();
+  co_return !ec && !closed;
+}
+
 template <class S>
 asio::awaitable<void> serveOn(S& stream, detail::ConnScope& scope, std::span<const std::uint8_t> prefix) {
   const ServerOptions& o = *scope.options;
+  if constexpr (kWaitsUnbuffered<S>) {
+    if (prefix.empty()) {
+      bool ready = co_await firstBytes(stream, scope, o.readHeaderTimeout);
+      if (!ready) co_return;
+    }
+  }
   asio::any_io_executor ex = stream.get_executor();
   DriverOptions dopt;
   dopt.readIdle = o.pingAfter;
