@@ -5,7 +5,6 @@
 
 #include "core/random.hpp"
 #include "quic/callbacks.hpp"
-#include "quic/library_memory.hpp"
 #include "quic/tls_bridge.hpp"
 
 namespace marlevo::quic {
@@ -117,9 +116,9 @@ Status Connection::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const Se
 
   ngtcp2_callbacks cb = detail::connectionCallbacks(server_);
   int rv = server_ ? ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path, srv->version, &cb, &settings, &params,
-                                            ngtcp2Memory(), this)
+                                            nullptr, this)
                    : ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                            ngtcp2Memory(), this);
+                                            nullptr, this);
   if (rv != 0) {
     conn_ = nullptr;
     return fail(std::string("creating QUIC connection failed: ") + ngtcp2_strerror(rv));

@@ -2,8 +2,6 @@
 
 #include <cctype>
 
-#include "quic/library_memory.hpp"
-
 namespace marlevo::http::h3 {
 
 namespace errs {
@@ -214,8 +212,8 @@ Session::Session(quic::Connection& conn, Options options)
   nghttp3_settings_default(&settings);
   settings.max_field_section_size = options_.maxHeaderBytes;
   settings.enable_connect_protocol = options_.server ? 1 : 0;
-  int rv = options_.server ? nghttp3_conn_server_new(&h3_, &cb, &settings, quic::nghttp3Memory(), this)
-                           : nghttp3_conn_client_new(&h3_, &cb, &settings, quic::nghttp3Memory(), this);
+  int rv = options_.server ? nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this)
+                           : nghttp3_conn_client_new(&h3_, &cb, &settings, nullptr, this);
   if (rv != 0) h3_ = nullptr;
   if (h3_ && options_.server) nghttp3_conn_set_max_client_streams_bidi(h3_, 1ull << 40);
 }
