@@ -33,6 +33,9 @@ std::string contents(const ByteRing& r, std::size_t offset = 0) {
 }
 
 TEST(ByteRing, Operations) {
+  // Sizes against the first growth: a and a again wrap within it, c more
+  // makes the ring double.
+  constexpr std::size_t kG = ByteRing::kFirstGrowth, kA = kG * 61 / 100, kB = kG * 55 / 100, kC = kG * 122 / 100;
   const std::vector<Case> cases = {
       {"push takes only the room",
        4,
@@ -48,12 +51,12 @@ TEST(ByteRing, Operations) {
        {{Op::push, 3, 3}, {Op::pop, 10, 3}, {Op::pop, 1, 0}, {Op::push, 8, 8, 1}}},
       {"append grows and keeps the order",
        0,
-       {{Op::append, 10000, 0, 1, ByteRing::kFirstGrowth},
-        {Op::pop, 9000, 9000},
-        {Op::append, 10000, 0, 2, ByteRing::kFirstGrowth},
-        {Op::append, 20000, 0, 1, 2 * ByteRing::kFirstGrowth},
-        {Op::pop, 30000, 30000},
-        {Op::append, 5, 0, 1, 2 * ByteRing::kFirstGrowth}}},
+       {{Op::append, kA, 0, 1, kG},
+        {Op::pop, kB, kB},
+        {Op::append, kA, 0, 2, kG},
+        {Op::append, kC, 0, 1, 2 * kG},
+        {Op::pop, 3 * kG, 2 * kA - kB + kC},
+        {Op::append, 5, 0, 1, 2 * kG}}},
       {"append into a fixed ring grows only when full",
        8,
        {{Op::push, 6, 6}, {Op::pop, 5, 5}, {Op::append, 7, 0, 2, 8}, {Op::append, 1, 0, 1, ByteRing::kFirstGrowth}}},
