@@ -104,10 +104,11 @@ namespace {
 // timeout and until the server closes the connection; false when they did
 // not come. Until then a connection holds its TLS state and no HTTP/2
 // session: an idle one costs a few KiB, not the session's buffers.
-asio::awaitable<bool> firstBytes(tls::RecordStream& stream, detail::ConnScope& scope, ServerOptions::Duration limit) {
+asio::awaitable<bool> firstBytes(tls::RecordStream& stream, detail::ConnScope& scope,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   asio::steady_timer timer(stream.get_executor());
-  if (limit > ServerOptions::Duration::zero()) {
-    timer.expires_after(limit);
+  if (deadline) {
+    timer.expires_at(*deadline);
     timer.async_wait([&stream](boost::system::error_code ec) {
       if (ec) return;
       boost::system::error_code ignored;
@@ -129,9 +130,14 @@ asio::awaitable<bool> firstBytes(tls::RecordStream& stream, detail::ConnScope& s
 template <class S>
 asio::awaitable<void> serveOn(S& stream, detail::ConnScope& scope, std::span<const std::uint8_t> prefix) {
   const ServerOptions& o = *scope.options;
+  // One bound for the first bytes and the first request together.
+  std::optional<std::chrono::steady_clock::time_point> firstDeadline;
+  if (o.readHeaderTimeout > ServerOptions::Duration::zero()) {
+    firstDeadline = std::chrono::steady_clock::now() + o.readHeaderTimeout;
+  }
   if constexpr (kWaitsUnbuffered<S>) {
     if (prefix.empty()) {
-      bool ready = co_await firstBytes(stream, scope, o.readHeaderTimeout);
+      bool ready = co_await firstBytes(stream, scope, firstDeadline);
       if (!ready) co_return;
     }
   }
@@ -148,8 +154,8 @@ asio::awaitable<void> serveOn(S& stream, detail::ConnScope& scope, std::span<con
   // A connection must bring its first request within the read-header
   // timeout, as on HTTP/1.1: one that only holds a slot is cut.
   auto firstRequest = std::make_shared<asio::steady_timer>(ex);
-  if (o.readHeaderTimeout > ServerOptions::Duration::zero()) {
-    firstRequest->expires_after(o.readHeaderTimeout);
+  if (firstDeadline) {
+    firstRequest->expires_at(*firstDeadline);
     firstRequest->async_wait([weak](boost::system::error_code ec) {
       if (ec) return;
       if (auto d = weak.lock()) d->stop(http::errs::deadline());
