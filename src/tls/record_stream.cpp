@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "core/spare_buffer.hpp"
 #include "tls/errors.hpp"
 
 namespace marlevo::tls {
@@ -130,14 +131,18 @@ asio::awaitable<boost::system::error_code> RecordStream::flush() {
     sending_.clear();
     if (ec) co_return ec;
   }
-  if (sending_.capacity() > kWriteKeep) std::vector<std::uint8_t>().swap(sending_);
-  if (out_.capacity() > kWriteKeep) std::vector<std::uint8_t>().swap(out_);
+  if (sending_.capacity() > kWriteKeep) SpareVector::give(sending_);
+  if (out_.capacity() > kWriteKeep) SpareVector::give(out_);
   co_return boost::system::error_code{};
 }
 
+namespace {
+struct ReceiveBlock {};
+}  // namespace
+
 void RecordStream::releaseIdle() {
   if (inStart_ != inEnd_ || !drained_) return;
-  in_.reset();
+  SpareBlock<ReceiveBlock>::give(std::move(in_), inSize_);
   inSize_ = inStart_ = inEnd_ = 0;
 }
 
@@ -160,7 +165,8 @@ asio::awaitable<boost::system::error_code> RecordStream::fill() {
     }
   }
   if (!in_ || (inStart_ == 0 && inEnd_ == 0 && inSize_ < readSize_)) {
-    in_ = std::make_unique_for_overwrite<std::uint8_t[]>(readSize_);
+    SpareBlock<ReceiveBlock>::give(std::move(in_), inSize_);
+    in_ = SpareBlock<ReceiveBlock>::take(readSize_);
     inSize_ = readSize_;
   }
   if (inEnd_ == inSize_) {
@@ -261,8 +267,11 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> RecordStream
     std::span<const std::uint8_t> data) {
   co_await writeMu_.lock();
   AsyncLockGuard unlock(writeMu_);
-  // One allocation for the whole batch of records.
-  out_.reserve(out_.size() + data.size() + (data.size() / kRecordPayload + 1) * kRecordOverhead);
+  // One allocation for the whole batch of records (the loop's spare when
+  // it is large enough).
+  std::size_t need = out_.size() + data.size() + (data.size() / kRecordPayload + 1) * kRecordOverhead;
+  SpareVector::take(out_, need);
+  out_.reserve(need);
   std::size_t done = 0;
   while (done < data.size()) {
     int n = SSL_write(ssl_.get(), data.data() + done, int(std::min<std::size_t>(data.size() - done, INT32_MAX)));

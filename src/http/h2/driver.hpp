@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/broadcast.hpp"
+#include "core/spare_buffer.hpp"
 #include "core/task_group.hpp"
 #include "http/h2/session.hpp"
 #include "http/http.hpp"
@@ -149,7 +150,7 @@ class Driver : public std::enable_shared_from_this<Driver<S>> {
             co_return;
           }
         }
-        in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+        in_ = SpareBlock<Driver>::take(kReadBuffer);
       }
       auto [ec, n] = co_await readSome(stream_, std::span<std::uint8_t>(in_.get(), kReadBuffer));
       if (stopped_) co_return;
@@ -164,7 +165,7 @@ class Driver : public std::enable_shared_from_this<Driver<S>> {
       }
       // A read short of the buffer took all there was: the next wait for
       // the peer holds no buffer.
-      if (kWaitsUnbuffered<S> && n < kReadBuffer) in_.reset();
+      if (kWaitsUnbuffered<S> && n < kReadBuffer) SpareBlock<Driver>::give(std::move(in_), kReadBuffer);
     }
   }
 
@@ -184,8 +185,8 @@ class Driver : public std::enable_shared_from_this<Driver<S>> {
         }
         waiting_ = true;
         // Nothing to send: an idle connection keeps no large buffers.
-        if (sending_.capacity() > kKeptBuffer) std::vector<std::uint8_t>().swap(sending_);
-        if (out_.capacity() > kKeptBuffer) std::vector<std::uint8_t>().swap(out_);
+        if (sending_.capacity() > kKeptBuffer) SpareVector::give(sending_);
+        if (out_.capacity() > kKeptBuffer) SpareVector::give(out_);
         co_await wake_.wait();
         waiting_ = false;
         continue;
