@@ -302,20 +302,26 @@ Result<Bytes> declineRequests(const Profile& p, std::span<const std::uint8_t> re
 // ---- Reading capsules ------------------------------------------------------
 
 namespace {
-// Room for the largest capsule kept whole (two 8-byte varints and the value)
-// and, usually, the next few behind it.
-constexpr std::size_t kReadBuffer = 16384;
-static_assert(kReadBuffer >= 16 + kMaxCapsuleValue);
+// A session reads a few small capsules in its life and then waits on the
+// stream for as long as it lasts: its buffer starts small and grows only
+// for a capsule that needs more, up to the largest kept whole (two 8-byte
+// varints and the value).
+constexpr std::size_t kFirstReadBuffer = 512;
+constexpr std::size_t kMaxReadBuffer = 16 + kMaxCapsuleValue;
 }  // namespace
 
 std::span<std::uint8_t> CapsuleReader::room(std::size_t need) {
-  if (buf_.empty()) buf_.resize(kReadBuffer);
   if (pos_ == end_) {
     pos_ = end_ = 0;
   } else if (buf_.size() - pos_ < need) {
     std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
+  }
+  if (buf_.size() - pos_ < need) {
+    std::size_t size = std::max(buf_.size(), kFirstReadBuffer);
+    while (size < pos_ + need) size *= 2;
+    buf_.resize(std::min(size, std::max(kMaxReadBuffer, pos_ + need)));
   }
   return std::span(buf_).subspan(end_);
 }

@@ -34,8 +34,7 @@ Connection::Connection(std::shared_ptr<Host> host, bool server, const SockAddr& 
       ctx_(Context::background().child()),
       changed_(executor_),
       timer_(executor_),
-      packetSize_(std::max<std::size_t>(config.initialPacketSize, NGTCP2_MAX_UDP_PAYLOAD_SIZE)),
-      sendBuf_(packetSize_ * kSendBatch) {}
+      packetSize_(std::max<std::size_t>(config.initialPacketSize, NGTCP2_MAX_UDP_PAYLOAD_SIZE)) {}
 
 Connection::~Connection() {
   if (ssl_) tls::quic::detachQuic(ssl_.get());
@@ -249,10 +248,10 @@ void Connection::terminate(Error cause, const ngtcp2_connection_close_error* sen
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n =
-        ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, sendBuf_.data(), packetSize_, sendClose, now());
+    std::uint8_t* buf = loopBatch(packetSize_ * kSendBatch).bytes.data();
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, packetSize_, sendClose, now());
     if (n > 0) {
-      OutPacket p{sendBuf_.data(), static_cast<std::size_t>(n)};
+      OutPacket p{buf, static_cast<std::size_t>(n)};
       (void)host_->socket().send(destinationOf(ps.path), std::span<const OutPacket>(&p, 1));
     }
   }

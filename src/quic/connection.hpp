@@ -297,12 +297,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::uint64_t> appErrorCode_;
   const tls::quic::Suite* suite_ = nullptr;
 
-  // Outgoing packets: kSendBatch slots of packetSize_ bytes.
+  // Outgoing packets: a write pass fills up to kSendBatch of packetSize_
+  // bytes in its loop's batch (send.cpp); what a full socket left over
+  // waits in blocked_, pendingCount_ packets from pendingFrom_.
+  struct SendBatch {
+    Bytes bytes;
+    OutPacket packets[kSendBatch];
+    SockAddr dest[kSendBatch];  // where each goes: ngtcp2's path for it
+  };
+  static SendBatch& loopBatch(std::size_t bytes);
+  bool sendBatch(SendBatch& b);
+  void keepBlocked(const SendBatch& b);
   std::size_t packetSize_;
-  Bytes sendBuf_;
+  std::unique_ptr<SendBatch> blocked_;
   std::size_t pendingFrom_ = 0, pendingCount_ = 0;
-  OutPacket pendingPkts_[kSendBatch];
-  SockAddr pendingDest_[kSendBatch];  // where each goes: ngtcp2's path for it
 
   BufferRing dgramOut_{kDatagramSendQueue};
   DatagramStats dgramStats_;

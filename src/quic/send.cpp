@@ -26,25 +26,55 @@ void Connection::scheduleWrite() {
   });
 }
 
-// Sends packets left over from a blocked send; false while still blocked.
-bool Connection::flushPending() {
+// One write pass's packets. A pass fills its loop's own batch and sends it
+// before it returns, so an idle connection holds no packet buffers; only
+// the packets a full socket did not take are copied into one of the
+// connection's own, until they are sent.
+Connection::SendBatch& Connection::loopBatch(std::size_t bytes) {
+  static thread_local SendBatch batch;
+  if (batch.bytes.size() < bytes) batch.bytes.resize(bytes);
+  return batch;
+}
+
+// Sends b's pending packets; false when the socket is full (or the
+// connection failed: closed_).
+bool Connection::sendBatch(SendBatch& b) {
   while (pendingCount_ > 0) {
     // Runs of packets for one destination (a path being validated may get
     // its own).
     std::size_t run = 1;
-    while (run < pendingCount_ && pendingDest_[pendingFrom_ + run] == pendingDest_[pendingFrom_]) ++run;
-    auto sent = host_->socket().send(pendingDest_[pendingFrom_], std::span<const OutPacket>(pendingPkts_ + pendingFrom_, run));
+    while (run < pendingCount_ && b.dest[pendingFrom_ + run] == b.dest[pendingFrom_]) ++run;
+    auto sent = host_->socket().send(b.dest[pendingFrom_], std::span<const OutPacket>(b.packets + pendingFrom_, run));
     if (!sent) {
       terminate(sent.error(), nullptr);
       return false;
     }
     pendingFrom_ += sent->packets;
     pendingCount_ -= sent->packets;
-    if (sent->blocked) break;
+    if (sent->blocked) return false;
   }
-  if (pendingCount_ == 0) {
+  pendingFrom_ = 0;
+  return true;
+}
+
+// Keeps the unsent rest of the loop's batch and waits until the socket
+// can take more.
+void Connection::keepBlocked(const SendBatch& b) {
+  if (&b != blocked_.get()) {
+    auto kept = std::make_unique<SendBatch>();
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < pendingCount_; ++i) total += b.packets[pendingFrom_ + i].size;
+    kept->bytes.resize(total);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < pendingCount_; ++i) {
+      const OutPacket& p = b.packets[pendingFrom_ + i];
+      std::memcpy(kept->bytes.data() + at, p.data, p.size);
+      kept->packets[i] = {kept->bytes.data() + at, p.size};
+      kept->dest[i] = b.dest[pendingFrom_ + i];
+      at += p.size;
+    }
     pendingFrom_ = 0;
-    return true;
+    blocked_ = std::move(kept);
   }
   sendBlocked_ = true;
   asio::co_spawn(
@@ -55,6 +85,16 @@ bool Connection::flushPending() {
         self->writeNow();
       },
       asio::detached);
+}
+
+// Sends packets left over from a blocked send; false while still blocked.
+bool Connection::flushPending() {
+  if (!blocked_) return true;
+  if (sendBatch(*blocked_)) {
+    blocked_.reset();
+    return true;
+  }
+  if (!closed_) keepBlocked(*blocked_);
   return false;
 }
 
@@ -77,8 +117,9 @@ void Connection::writeNow() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_vec vecs[16];
+  SendBatch& batch = loopBatch(packetSize_ * kSendBatch);
   for (int guard = 0; count < maxPackets && guard < 8192; ++guard) {
-    std::uint8_t* dest = sendBuf_.data() + count * packetSize_;
+    std::uint8_t* dest = batch.bytes.data() + count * packetSize_;
     ngtcp2_ssize nwrite;
     if (!dgramOut_.empty()) {
       Bytes& d = dgramOut_.front();
@@ -104,8 +145,8 @@ void Connection::writeNow() {
         return;
       }
       if (nwrite == 0) break;
-      pendingPkts_[count] = {dest, static_cast<std::size_t>(nwrite)};
-      pendingDest_[count] = destinationOf(ps.path);
+      batch.packets[count] = {dest, static_cast<std::size_t>(nwrite)};
+      batch.dest[count] = destinationOf(ps.path);
       ++count;
       continue;
     }
@@ -148,19 +189,22 @@ void Connection::writeNow() {
     }
     if (p.stream >= 0 && ndatalen >= 0 && !taken()) return;
     if (nwrite == 0) break;
-    pendingPkts_[count] = {dest, static_cast<std::size_t>(nwrite)};
-    pendingDest_[count] = destinationOf(ps.path);
+    batch.packets[count] = {dest, static_cast<std::size_t>(nwrite)};
+    batch.dest[count] = destinationOf(ps.path);
     ++count;
   }
   if (count > 0) {
-    for (std::size_t i = 0; i < count; ++i) unpacedBytes_ += pendingPkts_[i].size;
+    for (std::size_t i = 0; i < count; ++i) unpacedBytes_ += batch.packets[i].size;
     if (pacingDue()) {
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
       unpacedBytes_ = 0;
     }
     pendingFrom_ = 0;
     pendingCount_ = count;
-    if (!flushPending()) return;
+    if (!sendBatch(batch)) {
+      if (!closed_) keepBlocked(batch);
+      return;
+    }
   }
   armTimer();
   if (count == maxPackets) scheduleWrite();

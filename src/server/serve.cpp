@@ -53,6 +53,7 @@
 #include "masque/admission.hpp"
 #include "netdev/tun.hpp"
 #include "profile/profile.hpp"
+#include "server/memory.hpp"
 #include "server/routes.hpp"
 #include "server/services.hpp"
 #include "server/udp.hpp"
@@ -420,6 +421,7 @@ class exitRun {
     if (diag_) {
       out.push_back(Service{"diagnostics", [d = diag_](Context c) { return d->run(std::move(c)); }});
     }
+    out.push_back(Service{"memory", [](Context c) { return returnFreedMemory(std::move(c)); }});
     return out;
   }
 

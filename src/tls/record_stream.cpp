@@ -13,16 +13,23 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "core/spare_buffer.hpp"
 #include "tls/errors.hpp"
 
 namespace marlevo::tls {
 
 namespace {
 
-// What one socket read takes at most.
+// What one socket read takes at most, and the first receive buffer: reads
+// that fill it double it up to the most.
 constexpr std::size_t kReadBuffer = 256 * 1024;
-// Sealed records grow to a batch; this much is kept between batches.
-constexpr std::size_t kWriteReserve = 128 * 1024;
+constexpr std::size_t kFirstReadBuffer = 16 * 1024;
+// Sealed-records buffers up to this size stay between writes; larger ones
+// (a batch's) are let go once it has left.
+constexpr std::size_t kWriteKeep = 4 * 1024;
+// TLS 1.3 record overhead: header, tag and content type per 16 KiB.
+constexpr std::size_t kRecordOverhead = 5 + 16 + 1;
+constexpr std::size_t kRecordPayload = 16 * 1024;
 
 }  // namespace
 
@@ -41,7 +48,7 @@ struct RecordStream::Bio {
       return -1;
     }
     std::size_t n = std::min(have, std::size_t(len));
-    std::memcpy(out, s->in_.data() + s->inStart_, n);
+    std::memcpy(out, s->in_.get() + s->inStart_, n);
     s->inStart_ += n;
     return int(n);
   }
@@ -97,10 +104,7 @@ Result<std::unique_ptr<RecordStream>> RecordStream::client(const ClientContext& 
 }
 
 RecordStream::RecordStream(Private, asio::ip::tcp::socket socket, SslPtr ssl)
-    : socket_(std::move(socket)), ssl_(std::move(ssl)) {
-  in_.resize(kReadBuffer);
-  out_.reserve(kWriteReserve);
-  sending_.reserve(kWriteReserve);
+    : socket_(std::move(socket)), ssl_(std::move(ssl)), readSize_(kFirstReadBuffer) {
   SSL_set0_rbio(ssl_.get(), Bio::make(this));
   SSL_set0_wbio(ssl_.get(), Bio::make(this));
 }
@@ -127,25 +131,61 @@ asio::awaitable<boost::system::error_code> RecordStream::flush() {
     sending_.clear();
     if (ec) co_return ec;
   }
+  if (sending_.capacity() > kWriteKeep) SpareVector::give(sending_);
+  if (out_.capacity() > kWriteKeep) SpareVector::give(out_);
   co_return boost::system::error_code{};
 }
 
+namespace {
+struct ReceiveBlock {};
+}  // namespace
+
+void RecordStream::releaseIdle() {
+  if (inStart_ != inEnd_ || !drained_) return;
+  SpareBlock<ReceiveBlock>::give(std::move(in_), inSize_);
+  inSize_ = inStart_ = inEnd_ = 0;
+}
+
+asio::awaitable<boost::system::error_code> RecordStream::waitReadable() {
+  if (inStart_ < inEnd_ || eof_ || SSL_pending(ssl_.get()) > 0 || !drained_) co_return boost::system::error_code{};
+  releaseIdle();
+  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
 asio::awaitable<boost::system::error_code> RecordStream::fill() {
-  if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
-  if (inEnd_ == in_.size()) {
-    std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
+  if (inStart_ == inEnd_) {
+    inStart_ = inEnd_ = 0;
+    if (drained_) {
+      // Nothing waits to be opened and the socket had no more: wait for the
+      // peer without a buffer.
+      releaseIdle();
+      auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ec;
+    }
+  }
+  if (!in_ || (inStart_ == 0 && inEnd_ == 0 && inSize_ < readSize_)) {
+    SpareBlock<ReceiveBlock>::give(std::move(in_), inSize_);
+    in_ = SpareBlock<ReceiveBlock>::take(readSize_);
+    inSize_ = readSize_;
+  }
+  if (inEnd_ == inSize_) {
+    std::memmove(in_.get(), in_.get() + inStart_, inEnd_ - inStart_);
     inEnd_ -= inStart_;
     inStart_ = 0;
   }
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_),
-                                                  asio::as_tuple(asio::use_awaitable));
+  std::size_t space = inSize_ - inEnd_;
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.get() + inEnd_, space), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) {
     // The TLS layer tells a clean close from a cut one.
     eof_ = true;
     co_return boost::system::error_code{};
   }
-  if (!ec) inEnd_ += n;
-  co_return ec;
+  if (ec) co_return ec;
+  inEnd_ += n;
+  drained_ = n < space;
+  if (!drained_ && readSize_ < kReadBuffer) readSize_ *= 2;
+  co_return boost::system::error_code{};
 }
 
 asio::awaitable<Status> RecordStream::handshake(const Context& ctx, std::chrono::steady_clock::duration limit) {
@@ -193,6 +233,7 @@ asio::awaitable<Status> RecordStream::handshake(const Context& ctx, std::chrono:
     co_return failed(wrap(errs::handshake(), "connection closed by peer"));
   }
   cancel.reset();
+  releaseIdle();
   if (ctx.done()) co_return fail(ctx.cause());
   co_return finishHandshake(ssl_.get());
 }
@@ -226,6 +267,11 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> RecordStream
     std::span<const std::uint8_t> data) {
   co_await writeMu_.lock();
   AsyncLockGuard unlock(writeMu_);
+  // One allocation for the whole batch of records (the loop's spare when
+  // it is large enough).
+  std::size_t need = out_.size() + data.size() + (data.size() / kRecordPayload + 1) * kRecordOverhead;
+  SpareVector::take(out_, need);
+  out_.reserve(need);
   std::size_t done = 0;
   while (done < data.size()) {
     int n = SSL_write(ssl_.get(), data.data() + done, int(std::min<std::size_t>(data.size() - done, INT32_MAX)));

@@ -16,6 +16,12 @@
 // loop; records the TLS layer writes on its own while reading (a key
 // update's answer) go out in order with the writes. The stream does not move
 // (the SSL's BIOs point at it).
+//
+// Memory follows the traffic: a stream that waits for its peer holds no
+// receive buffer (it waits for the socket to become readable first, and
+// takes one only then), the buffer grows from 16 KiB while reads fill it,
+// and the sealed-records buffers are sized to each write and let go once
+// it has left. An idle connection costs its SSL and the socket.
 #pragma once
 
 #include <chrono>
@@ -66,6 +72,12 @@ class RecordStream {
   // At least one byte of application data, or the error (asio::error::eof
   // once the peer closed the TLS connection).
   asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(std::span<std::uint8_t> out);
+  // Returns once a readSome() will find data, the end or an error without
+  // waiting for the peer (bytes received but not yet opened count), so that
+  // a caller can wait without holding a buffer.
+  asio::awaitable<boost::system::error_code> waitReadable();
+  // Bytes of buffer the stream holds now (receive and sealed records).
+  std::size_t bufferBytes() const { return inSize_ + out_.capacity() + sending_.capacity(); }
   // Seals all of `data` and writes it; returns once the socket took it.
   asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(std::span<const std::uint8_t> data);
 
@@ -101,16 +113,25 @@ class RecordStream {
 
   // Writes what the TLS layer queued; under writeMu_.
   asio::awaitable<boost::system::error_code> flush();
+  // Lets the receive buffer go when it holds nothing and the socket had no
+  // more.
+  void releaseIdle();
   // Reads more from the socket into in_.
   asio::awaitable<boost::system::error_code> fill();
   boost::system::error_code sslError(int ret);
 
   asio::ip::tcp::socket socket_;
   SslPtr ssl_;
-  // Received bytes not yet taken by the TLS layer: in_[inStart_, inEnd_).
-  std::vector<std::uint8_t> in_;
+  // Received bytes not yet taken by the TLS layer: in_[inStart_, inEnd_)
+  // of inSize_ bytes (none while the stream waits for its peer).
+  std::unique_ptr<std::uint8_t[]> in_;
+  std::size_t inSize_ = 0;
   std::size_t inStart_ = 0;
   std::size_t inEnd_ = 0;
+  // The size the next receive buffer gets; the last read left the socket
+  // empty (a wait for it then holds no buffer).
+  std::size_t readSize_;
+  bool drained_ = true;
   bool eof_ = false;
   // Records sealed and not yet written, and those on the wire.
   std::vector<std::uint8_t> out_;

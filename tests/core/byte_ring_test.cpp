@@ -33,6 +33,9 @@ std::string contents(const ByteRing& r, std::size_t offset = 0) {
 }
 
 TEST(ByteRing, Operations) {
+  // Sizes against the first growth: a and a again wrap within it, c more
+  // makes the ring double.
+  constexpr std::size_t kG = ByteRing::kFirstGrowth, kA = kG * 61 / 100, kB = kG * 55 / 100, kC = kG * 122 / 100;
   const std::vector<Case> cases = {
       {"push takes only the room",
        4,
@@ -48,12 +51,12 @@ TEST(ByteRing, Operations) {
        {{Op::push, 3, 3}, {Op::pop, 10, 3}, {Op::pop, 1, 0}, {Op::push, 8, 8, 1}}},
       {"append grows and keeps the order",
        0,
-       {{Op::append, 10000, 0, 1, ByteRing::kFirstGrowth},
-        {Op::pop, 9000, 9000},
-        {Op::append, 10000, 0, 2, ByteRing::kFirstGrowth},
-        {Op::append, 20000, 0, 1, 2 * ByteRing::kFirstGrowth},
-        {Op::pop, 30000, 30000},
-        {Op::append, 5, 0, 1, 2 * ByteRing::kFirstGrowth}}},
+       {{Op::append, kA, 0, 1, kG},
+        {Op::pop, kB, kB},
+        {Op::append, kA, 0, 2, kG},
+        {Op::append, kC, 0, 1, 2 * kG},
+        {Op::pop, 3 * kG, 2 * kA - kB + kC},
+        {Op::append, 5, 0, 1, 2 * kG}}},
       {"append into a fixed ring grows only when full",
        8,
        {{Op::push, 6, 6}, {Op::pop, 5, 5}, {Op::append, 7, 0, 2, 8}, {Op::append, 1, 0, 1, ByteRing::kFirstGrowth}}},
@@ -131,6 +134,50 @@ TEST(ByteRing, PushedBytesStayInPlace) {
   ByteRing none;
   EXPECT_EQ(none.push(a), 0u);
   EXPECT_EQ(none.pieces(0, after), 0u);
+}
+
+// A ring is as large as its traffic, not its capacity: nothing before the
+// first write, then storage doubling with what it holds; once pieces are
+// out, push() fills the storage there is and grows only after it emptied.
+TEST(ByteRing, StorageFollowsUse) {
+  ByteRing ring(128 * 1024);
+  EXPECT_EQ(ring.storage(), 0u);
+  EXPECT_EQ(ring.room(), 128u * 1024);
+  std::vector<std::uint8_t> data(20000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i * 7);
+  auto bytes = [&](std::size_t from, std::size_t n) {
+    return std::string(reinterpret_cast<const char*>(data.data()) + from, n);
+  };
+
+  ASSERT_EQ(ring.push(std::span(data).first(100)), 100u);
+  EXPECT_EQ(ring.storage(), ByteRing::kFirstStorage);
+  // Without pieces out, the bytes may move: the ring grows and keeps them.
+  ASSERT_EQ(ring.push(std::span(data).subspan(100, 5000)), 5000u);
+  EXPECT_EQ(ring.storage(), 2 * ByteRing::kFirstStorage);
+  EXPECT_EQ(contents(ring), bytes(0, 5100));
+
+  std::span<const std::uint8_t> held[2];
+  ASSERT_EQ(ring.pieces(0, held), 1u);
+  const std::uint8_t* at = held[0].data();
+  EXPECT_EQ(ring.push(std::span(data).subspan(5100, 10000)), 2 * ByteRing::kFirstStorage - 5100);
+  EXPECT_EQ(ring.storage(), 2 * ByteRing::kFirstStorage);
+  ASSERT_EQ(ring.pieces(0, held), 1u);
+  EXPECT_EQ(held[0].data(), at);
+
+  ring.drop(ring.size());
+  ASSERT_EQ(ring.push(data), data.size());
+  EXPECT_EQ(ring.storage(), 8 * ByteRing::kFirstStorage);
+  EXPECT_EQ(contents(ring), bytes(0, data.size()));
+
+  // append() into a ring whose storage is still smaller than its capacity.
+  ByteRing lazy(64 * 1024);
+  ASSERT_EQ(lazy.push(std::span(data).first(10)), 10u);
+  lazy.append(std::span(data).subspan(10, 9000));
+  EXPECT_EQ(contents(lazy), bytes(0, 9010));
+
+  ByteRing small(100);
+  ASSERT_EQ(small.push(data), 100u);
+  EXPECT_EQ(small.storage(), 100u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "fixture.hpp"
+#include "tls/record_stream.hpp"
 
 namespace marlevo::http::testing {
 namespace {
@@ -119,6 +120,56 @@ TEST(H2Conn, IdleConnectionIsClosed) {
   ASSERT_TRUE(lived && *lived);
   EXPECT_GE(**lived, 150ms);
   EXPECT_LT(**lived, 2s);
+}
+
+// Over TLS the HTTP/2 session is made only once the client's first bytes
+// arrive; the read-header limit still bounds a connection that sends
+// nothing, and bounds the first bytes and the first request together, so
+// that a trickle of bytes does not restart it.
+asio::awaitable<std::optional<std::chrono::steady_clock::duration>> tlsPeer(std::uint16_t port, std::string hello,
+                                                                           std::chrono::milliseconds after) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                       asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  auto start = std::chrono::steady_clock::now();
+  auto t = tls::RecordStream::client(clientTLS(), std::move(s), "127.0.0.1");
+  if (!t) co_return std::nullopt;
+  tls::RecordStream& ts = **t;
+  Status hs = co_await ts.handshake(Context::background(), 5s);
+  if (!hs) co_return std::nullopt;
+  if (!hello.empty()) {
+    co_await sleepFor(Context::background(), after);
+    auto [wec, wn] = co_await ts.writeAll(asBytes(hello));
+    (void)wn;
+    if (wec) co_return std::nullopt;
+  }
+  std::array<std::uint8_t, 4096> buf;
+  for (;;) {
+    auto [rec, n] = co_await ts.readSome(buf);
+    if (rec) break;
+  }
+  co_return std::chrono::steady_clock::now() - start;
+}
+
+TEST(H2Conn, FirstBytesAndRequestShareTheReadHeaderLimit) {
+  ServerOptions o;
+  o.readHeaderTimeout = 400ms;
+  ServerThread srv(okHandler(), serverTLS(), o);
+  struct Case {
+    std::string name;
+    std::string hello;
+  };
+  for (const Case& c : {Case{"silent", ""}, Case{"preface late, no request", kPreface + kSettings}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto lived = runCo(io, tlsPeer(srv.port(), c.hello, 300ms), 5s);
+    ASSERT_TRUE(lived && *lived);
+    EXPECT_GE(**lived, 350ms);
+    // A limit restarted by the late bytes would end at 700 ms.
+    EXPECT_LT(**lived, 600ms);
+  }
 }
 
 TEST(H2Conn, WriteStallClosesTheConnection) {

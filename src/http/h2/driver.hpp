@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +26,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/broadcast.hpp"
+#include "core/spare_buffer.hpp"
 #include "core/task_group.hpp"
 #include "http/h2/session.hpp"
 #include "http/http.hpp"
@@ -69,6 +71,15 @@ inline asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write
                                                                                     std::span<const std::uint8_t> b) {
   return s.writeAll(b);
 }
+// A transport that can wait for its peer before the reader holds a buffer
+// (the record stream); on others the read itself waits, buffer in hand.
+template <class S>
+inline constexpr bool kWaitsUnbuffered = std::is_same_v<S, tls::RecordStream>;
+
+// Bytes of one socket read; buffers up to kKeptBuffer stay while the
+// connection idles, larger ones are let go.
+inline constexpr std::size_t kReadBuffer = 64 * 1024;
+inline constexpr std::size_t kKeptBuffer = 4 * 1024;
 
 template <class S>
 class Driver : public std::enable_shared_from_this<Driver<S>> {
@@ -78,11 +89,7 @@ class Driver : public std::enable_shared_from_this<Driver<S>> {
         options_(options),
         wake_(stream.get_executor()),
         stall_(stream.get_executor()),
-        health_(stream.get_executor()) {
-    in_.resize(64 * 1024);
-    out_.reserve(kOutputHighWater + 32 * 1024);
-    sending_.reserve(kOutputHighWater + 32 * 1024);
-  }
+        health_(stream.get_executor()) {}
 
   // The session's output hook; call on the connection loop.
   void onOutput() {
@@ -134,17 +141,31 @@ class Driver : public std::enable_shared_from_this<Driver<S>> {
  private:
   asio::awaitable<void> readLoop() {
     while (!stopped_) {
-      auto [ec, n] = co_await readSome(stream_, std::span<std::uint8_t>(in_));
+      if (!in_) {
+        if constexpr (kWaitsUnbuffered<S>) {
+          boost::system::error_code waited = co_await stream_.waitReadable();
+          if (stopped_) co_return;
+          if (waited) {
+            stop(errs::peerClosed());
+            co_return;
+          }
+        }
+        in_ = SpareBlock<Driver>::take(kReadBuffer);
+      }
+      auto [ec, n] = co_await readSome(stream_, std::span<std::uint8_t>(in_.get(), kReadBuffer));
       if (stopped_) co_return;
       if (ec) {
         stop(errs::peerClosed());
         co_return;
       }
       lastRecv_ = Clock::now();
-      if (auto st = session_->receive({in_.data(), n}); !st) {
+      if (auto st = session_->receive({in_.get(), n}); !st) {
         stop(st.error());
         co_return;
       }
+      // A read short of the buffer took all there was: the next wait for
+      // the peer holds no buffer.
+      if (kWaitsUnbuffered<S> && n < kReadBuffer) SpareBlock<Driver>::give(std::move(in_), kReadBuffer);
     }
   }
 
@@ -163,6 +184,9 @@ class Driver : public std::enable_shared_from_this<Driver<S>> {
           co_return;
         }
         waiting_ = true;
+        // Nothing to send: an idle connection keeps no large buffers.
+        if (sending_.capacity() > kKeptBuffer) SpareVector::give(sending_);
+        if (out_.capacity() > kKeptBuffer) SpareVector::give(out_);
         co_await wake_.wait();
         waiting_ = false;
         continue;
@@ -245,7 +269,7 @@ class Driver : public std::enable_shared_from_this<Driver<S>> {
   asio::steady_timer health_;
   // The writer and the health check, which run() waits for.
   TaskGroup loops_;
-  std::vector<std::uint8_t> in_;
+  std::unique_ptr<std::uint8_t[]> in_;  // null while waiting for the peer
   std::vector<std::uint8_t> out_;
   std::vector<std::uint8_t> sending_;
   bool writing_ = false;

@@ -100,9 +100,47 @@ asio::awaitable<void> runHandler(HandlerPtr handler, std::shared_ptr<h2Writer> w
 
 namespace {
 
+// Waits until the client's first bytes can be read, within the read-header
+// timeout and until the server closes the connection; false when they did
+// not come. Until then a connection holds its TLS state and no HTTP/2
+// session: an idle one costs a few KiB, not the session's buffers.
+asio::awaitable<bool> firstBytes(tls::RecordStream& stream, detail::ConnScope& scope,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+  asio::steady_timer timer(stream.get_executor());
+  if (deadline) {
+    timer.expires_at(*deadline);
+    timer.async_wait([&stream](boost::system::error_code ec) {
+      if (ec) return;
+      boost::system::error_code ignored;
+      stream.lowest_layer().cancel(ignored);
+    });
+  }
+  bool closed = false;
+  scope.setCloser([&stream, &closed] {
+    closed = true;
+    boost::system::error_code ignored;
+    stream.lowest_layer().cancel(ignored);
+  });
+  boost::system::error_code ec = co_await stream.waitReadable();
+  scope.setCloser(nullptr);
+  timer.cancel();
+  co_return !ec && !closed;
+}
+
 template <class S>
 asio::awaitable<void> serveOn(S& stream, detail::ConnScope& scope, std::span<const std::uint8_t> prefix) {
   const ServerOptions& o = *scope.options;
+  // One bound for the first bytes and the first request together.
+  std::optional<std::chrono::steady_clock::time_point> firstDeadline;
+  if (o.readHeaderTimeout > ServerOptions::Duration::zero()) {
+    firstDeadline = std::chrono::steady_clock::now() + o.readHeaderTimeout;
+  }
+  if constexpr (kWaitsUnbuffered<S>) {
+    if (prefix.empty()) {
+      bool ready = co_await firstBytes(stream, scope, firstDeadline);
+      if (!ready) co_return;
+    }
+  }
   asio::any_io_executor ex = stream.get_executor();
   DriverOptions dopt;
   dopt.readIdle = o.pingAfter;
@@ -116,8 +154,8 @@ asio::awaitable<void> serveOn(S& stream, detail::ConnScope& scope, std::span<con
   // A connection must bring its first request within the read-header
   // timeout, as on HTTP/1.1: one that only holds a slot is cut.
   auto firstRequest = std::make_shared<asio::steady_timer>(ex);
-  if (o.readHeaderTimeout > ServerOptions::Duration::zero()) {
-    firstRequest->expires_after(o.readHeaderTimeout);
+  if (firstDeadline) {
+    firstRequest->expires_at(*firstDeadline);
     firstRequest->async_wait([weak](boost::system::error_code ec) {
       if (ec) return;
       if (auto d = weak.lock()) d->stop(http::errs::deadline());

@@ -1,0 +1,40 @@
+// Giving freed memory back to the system. glibc's allocator keeps the pages
+// of freed blocks inside its heaps: after a wave of connections the exit's
+// resident size stays near the peak even though nothing holds the memory.
+// The trimmer samples the allocator's free total on a quiet timer and, once
+// it has grown by kTrimStep since its low point (a wave has ended), returns
+// the free pages with malloc_trim. The check is cheap; a trim costs a walk
+// over the heaps, so it runs at most once per period and only after a
+// change worth it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/context.hpp"
+
+namespace marlevo::server {
+
+inline constexpr std::chrono::seconds kTrimPeriod{2};
+inline constexpr std::size_t kTrimStep = 1024 * 1024;
+
+// The decision, apart from the allocator: fed one sample of the free total
+// per period, it says when to trim.
+class TrimPolicy {
+ public:
+  bool shouldTrim(std::size_t freeBytes) {
+    if (freeBytes < low_) low_ = freeBytes;
+    if (freeBytes - low_ < kTrimStep) return false;
+    low_ = freeBytes;
+    return true;
+  }
+
+ private:
+  std::size_t low_ = SIZE_MAX;
+};
+
+// Runs until ctx ends; never fails.
+asio::awaitable<Status> returnFreedMemory(Context ctx);
+
+}  // namespace marlevo::server
