@@ -51,25 +51,9 @@ restart_exit() {  # restart_exit PROFILE
     stop_pid "$EXIT_PID"
     in_exit nft delete table ip marlevo_e2e
   fi
-  start_exit_via_entry "$1"
+  # Only the entry reaches the exit's listener now.
+  EXIT_REACH=$ENTRY_IP start_exit "$1"
 }
-# start_exit waits for the listener from the client, which only the entry
-# reaches now.
-start_exit_via_entry() {
-  spawn exit "$EXIT_NS" "$MARLEVO_BIN" server -config "$1"
-  EXIT_PID=$SPAWNED
-  wait_for 10 "exit TUN" in_exit ip link show "$EXIT_TUN"
-  in_exit ip addr add "$EXIT_TUN_IP/24" dev "$EXIT_TUN"
-  in_exit ip -6 addr add fd77:77::1/64 dev "$EXIT_TUN"
-  in_exit ip link set "$EXIT_TUN" mtu "$(profile_mtu "$1")" up
-  in_exit nft -f - <<NFT || die "nft masquerade"
-table ip marlevo_e2e {
-  chain post { type nat hook postrouting priority 100; oifname "e1" ip saddr 10.77.0.0/16 masquerade; }
-}
-NFT
-  wait_for 10 "exit listener through the entry" in_client bash -c "exec 3<>/dev/tcp/$ENTRY_IP/$EXIT_PORT"
-}
-
 # --- HTTP/2 through the entry ------------------------------------------------
 dep=$BED_DIR/dep
 make_deployment "$dep"

@@ -140,7 +140,9 @@ make_deployment() {
 profile_mtu() { grep -o '"mtu": *[0-9]*' "$1" | grep -o '[0-9]*$'; }
 
 # start_exit PROFILE [flags...]: runs the server in the exit namespace and
-# sets up its TUN (address, MTU, link, masquerade towards the net namespace).
+# sets up its TUN (address, MTU, link, masquerade towards the net namespace);
+# then waits until the client reaches the listener at EXIT_REACH (the exit's
+# link address unless set).
 start_exit() {
   spawn exit "$EXIT_NS" "$MARLEVO_BIN" server -config "$@"
   EXIT_PID=$SPAWNED
@@ -153,7 +155,8 @@ table ip marlevo_e2e {
   chain post { type nat hook postrouting priority 100; oifname "e1" ip saddr 10.77.0.0/16 masquerade; }
 }
 NFT
-  wait_for 10 "exit listener" in_client bash -c "exec 3<>/dev/tcp/$EXIT_LINK_IP/$EXIT_PORT"
+  wait_for 10 "exit listener at ${EXIT_REACH:-$EXIT_LINK_IP}" \
+    in_client bash -c "exec 3<>/dev/tcp/${EXIT_REACH:-$EXIT_LINK_IP}/$EXIT_PORT"
 }
 
 # start_web: a small HTTP server in the net namespace serving $BED_DIR/www.
