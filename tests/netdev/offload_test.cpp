@@ -35,7 +35,7 @@ std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
 }
 
 // One TCP or UDP packet, built with correct lengths and checksums.
-struct Spec {
+struct Shape {
   bool v6 = false;
   bool udp = false;
   std::uint32_t seq = 1000;
@@ -53,8 +53,8 @@ struct Spec {
   std::size_t ipOptions = 0;  // IPv4 option bytes (NOPs), a multiple of 4
 };
 
-std::size_t ipLenOf(const Spec& s) { return s.v6 ? 40 : 20 + s.ipOptions; }
-std::size_t l4LenOf(const Spec& s) { return s.udp ? 8 : 20 + s.options.size(); }
+std::size_t ipLenOf(const Shape& s) { return s.v6 ? 40 : 20 + s.ipOptions; }
+std::size_t l4LenOf(const Shape& s) { return s.udp ? 8 : 20 + s.options.size(); }
 
 std::uint32_t pseudo(std::span<const std::uint8_t> p, bool v6, std::uint8_t proto, std::size_t len) {
   std::span<const std::uint8_t> addrs = v6 ? p.subspan(8, 32) : p.subspan(12, 8);
@@ -74,7 +74,7 @@ void seal(Bytes& b, bool v6, bool udp, std::size_t ipLen) {
   put16(b, at, sum);
 }
 
-Bytes build(const Spec& s) {
+Bytes build(const Shape& s) {
   std::size_t ipLen = ipLenOf(s), l4Len = l4LenOf(s);
   Bytes b(ipLen + l4Len + s.payload, 0);
   if (s.v6) {
@@ -139,7 +139,7 @@ struct Super {
   VnetHeader vnet;
   Bytes packet;
 };
-Super superPacket(Spec s, std::size_t mss) {
+Super superPacket(Shape s, std::size_t mss) {
   Bytes b = build(s);
   std::size_t ipLen = ipLenOf(s);
   std::size_t at = ipLen + (s.udp ? 6 : 16);
@@ -191,7 +191,7 @@ TEST(OffloadChecksum, MatchesTheReferenceSumAtEveryLengthAndStart) {
 
 struct SplitCase {
   std::string name;
-  Spec spec;
+  Shape shape;
   std::size_t mss;
 };
 
@@ -199,31 +199,31 @@ class SplitSegments : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitSegments, GiveCorrectPacketsThatCarryThePayloadInOrder) {
   const SplitCase& c = GetParam();
-  Super sp = superPacket(c.spec, c.mss);
+  Super sp = superPacket(c.shape, c.mss);
   auto out = split(sp.vnet, sp.packet);
-  const std::size_t n = (c.spec.payload + c.mss - 1) / c.mss;
+  const std::size_t n = (c.shape.payload + c.mss - 1) / c.mss;
   ASSERT_EQ(out.size(), n);
-  const std::size_t ipLen = ipLenOf(c.spec), l4Len = l4LenOf(c.spec);
+  const std::size_t ipLen = ipLenOf(c.shape), l4Len = l4LenOf(c.shape);
   Bytes payload;
   for (std::size_t k = 0; k < n; ++k) {
     auto p = out[k].bytes();
     SCOPED_TRACE("segment " + std::to_string(k));
-    std::size_t len = std::min(c.mss, c.spec.payload - k * c.mss);
+    std::size_t len = std::min(c.mss, c.shape.payload - k * c.mss);
     ASSERT_EQ(p.size(), ipLen + l4Len + len);
     EXPECT_TRUE(packet::WellFormed(p));
     EXPECT_TRUE(checksumsValid(p));
-    if (!c.spec.v6) {
-      EXPECT_EQ(get16(p, 4), std::uint16_t(c.spec.id + k));
+    if (!c.shape.v6) {
+      EXPECT_EQ(get16(p, 4), std::uint16_t(c.shape.id + k));
     }
-    if (c.spec.udp) {
+    if (c.shape.udp) {
       EXPECT_EQ(get16(p, ipLen + 4), l4Len + len);
     } else {
-      EXPECT_EQ(get32(p, ipLen + 4), std::uint32_t(c.spec.seq + k * c.mss));
-      std::uint8_t want = c.spec.flags;
+      EXPECT_EQ(get32(p, ipLen + 4), std::uint32_t(c.shape.seq + k * c.mss));
+      std::uint8_t want = c.shape.flags;
       if (k + 1 < n) want &= std::uint8_t(~(kPSH | kFIN));
       if (k > 0) want &= std::uint8_t(~kCWR);
       EXPECT_EQ(p[ipLen + 13], want);
-      EXPECT_TRUE(std::equal(c.spec.options.begin(), c.spec.options.end(), p.begin() + std::ptrdiff_t(ipLen + 20)));
+      EXPECT_TRUE(std::equal(c.shape.options.begin(), c.shape.options.end(), p.begin() + std::ptrdiff_t(ipLen + 20)));
     }
     payload.insert(payload.end(), p.begin() + std::ptrdiff_t(ipLen + l4Len), p.end());
   }
@@ -231,8 +231,8 @@ TEST_P(SplitSegments, GiveCorrectPacketsThatCarryThePayloadInOrder) {
   EXPECT_EQ(payload, want);
 }
 
-Spec tcpWith(bool v6, std::uint8_t flags, Bytes options, std::size_t payload, std::size_t ipOptions = 0) {
-  Spec s;
+Shape tcpWith(bool v6, std::uint8_t flags, Bytes options, std::size_t payload, std::size_t ipOptions = 0) {
+  Shape s;
   s.v6 = v6;
   s.flags = flags;
   s.options = std::move(options);
@@ -240,8 +240,8 @@ Spec tcpWith(bool v6, std::uint8_t flags, Bytes options, std::size_t payload, st
   s.ipOptions = ipOptions;
   return s;
 }
-Spec udpWith(bool v6, std::size_t payload) {
-  Spec s;
+Shape udpWith(bool v6, std::size_t payload) {
+  Shape s;
   s.v6 = v6;
   s.udp = true;
   s.payload = payload;
@@ -254,13 +254,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"tcp4_exact_multiple", tcpWith(false, kACK, {}, 3 * 1228), 1228},
                       SplitCase{"tcp4_ip_options", tcpWith(false, kACK | kPSH, {}, 2100, 8), 1000},
                       SplitCase{"tcp4_id_wraps", [] {
-                                  Spec s = tcpWith(false, kACK, {}, 3000);
+                                  Shape s = tcpWith(false, kACK, {}, 3000);
                                   s.id = 0xffff;
                                   return s;
                                 }(), 1000},
                       SplitCase{"tcp6_timestamps_push", tcpWith(true, kACK | kPSH, timestamps(123456), 64000), 1208},
                       SplitCase{"tcp6_seq_wraps", [] {
-                                  Spec s = tcpWith(true, kACK, {}, 5000);
+                                  Shape s = tcpWith(true, kACK, {}, 5000);
                                   s.seq = 0xfffffc00;
                                   return s;
                                 }(), 1220},
@@ -278,7 +278,7 @@ TEST(OffloadSplit, ASuperPacketThatFitsOneSegmentIsCompletedNotCut) {
 TEST(OffloadSplit, APartialChecksumIsCompleted) {
   for (bool v6 : {false, true}) {
     for (bool udp : {false, true}) {
-      Spec s = udp ? udpWith(v6, 333) : tcpWith(v6, kACK, timestamps(1), 333);
+      Shape s = udp ? udpWith(v6, 333) : tcpWith(v6, kACK, timestamps(1), 333);
       Super sp = superPacket(s, 0);
       sp.vnet.gsoType = VnetHeader::kGsoNone;
       sp.vnet.gsoSize = 0;
@@ -349,7 +349,7 @@ std::vector<carrier::Packet> packetsOf(const std::vector<Bytes>& bs) {
 }
 
 // A flow's next `n` segments of `len` bytes each after `s`.
-std::vector<Bytes> flow(Spec s, std::size_t n) {
+std::vector<Bytes> flow(Shape s, std::size_t n) {
   std::vector<Bytes> out;
   for (std::size_t k = 0; k < n; ++k) {
     out.push_back(build(s));
@@ -381,9 +381,9 @@ void expectSplitsBack(const Coalescer& c, const CoalescedWrite& w, std::span<con
 
 TEST(OffloadCoalesce, ASegmentRunBecomesOneSuperPacketThatSplitsBack) {
   for (bool v6 : {false, true}) {
-    Spec s = tcpWith(v6, kACK, timestamps(42), 1208);
+    Shape s = tcpWith(v6, kACK, timestamps(42), 1208);
     auto bs = flow(s, 4);
-    Spec last = s;
+    Shape last = s;
     last.seq += 3 * 1208;
     last.fill = std::uint8_t(last.fill + 3 * 1208);
     last.id = std::uint16_t(s.id + 3);
@@ -408,9 +408,9 @@ TEST(OffloadCoalesce, ASegmentRunBecomesOneSuperPacketThatSplitsBack) {
 }
 
 TEST(OffloadCoalesce, CWROnTheFirstIsKeptAndMarked) {
-  Spec s = tcpWith(false, kACK | kCWR, {}, 1000);
+  Shape s = tcpWith(false, kACK | kCWR, {}, 1000);
   auto bs = flow(s, 3);
-  Spec more = s;
+  Shape more = s;
   for (std::size_t k = 1; k < 3; ++k) {
     more.seq = s.seq + std::uint32_t(k * 1000);
     more.fill = std::uint8_t(s.fill + k * 1000);
@@ -429,7 +429,7 @@ TEST(OffloadCoalesce, CWROnTheFirstIsKeptAndMarked) {
 struct StopCase {
   std::string name;
   // Changes segment 1 of three (or all three when `all`).
-  std::function<void(Spec&)> change;
+  std::function<void(Shape&)> change;
   std::vector<std::size_t> want;
   bool all = false;
 };
@@ -438,10 +438,10 @@ class CoalesceStops : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(CoalesceStops, WhereGROWould) {
   const StopCase& c = GetParam();
-  Spec s = tcpWith(false, kACK, timestamps(1000), 1000);
+  Shape s = tcpWith(false, kACK, timestamps(1000), 1000);
   std::vector<Bytes> bs;
   for (std::size_t k = 0; k < 3; ++k) {
-    Spec p = s;
+    Shape p = s;
     p.seq += std::uint32_t(k * 1000);
     p.fill = std::uint8_t(p.fill + k * 1000);
     p.id = std::uint16_t(p.id + k);
@@ -464,33 +464,33 @@ TEST_P(CoalesceStops, WhereGROWould) {
 INSTANTIATE_TEST_SUITE_P(
     Offload, CoalesceStops,
     ::testing::Values(
-        StopCase{"nothing", [](Spec&) {}, {3}},
-        StopCase{"push_in_the_middle", [](Spec& p) { p.flags |= kPSH; }, {2, 1}},
-        StopCase{"fin_in_the_middle", [](Spec& p) { p.flags |= kFIN; }, {2, 1}},
-        StopCase{"push_on_all", [](Spec& p) { p.flags |= kPSH; }, {1, 1, 1}, true},
-        StopCase{"cwr_in_the_middle", [](Spec& p) { p.flags |= kCWR; }, {1, 2}},
-        StopCase{"syn", [](Spec& p) { p.flags |= kSYN; }, {1, 1, 1}},
-        StopCase{"rst", [](Spec& p) { p.flags |= kRST; }, {1, 1, 1}},
-        StopCase{"urg", [](Spec& p) { p.flags |= kURG; }, {1, 1, 1}},
-        StopCase{"sequence_gap", [](Spec& p) { p.seq += 1; }, {1, 1, 1}},
-        StopCase{"other_ack", [](Spec& p) { p.ack += 1; }, {1, 1, 1}},
-        StopCase{"other_window", [](Spec& p) { p.window += 1; }, {1, 1, 1}},
-        StopCase{"other_timestamp", [](Spec& p) { p.options = timestamps(1001); }, {1, 1, 1}},
-        StopCase{"other_option_length", [](Spec& p) { p.options = {1, 1, 1, 1}; }, {1, 1, 1}},
-        StopCase{"no_options", [](Spec& p) { p.options.clear(); }, {1, 1, 1}},
-        StopCase{"shorter", [](Spec& p) { p.payload = 999; }, {2, 1}},
-        StopCase{"longer", [](Spec& p) { p.payload = 1001; }, {1, 1, 1}},
-        StopCase{"pure_ack_of_the_flow", [](Spec& p) { p.payload = 0; }, {1, 1, 1}},
-        StopCase{"other_ttl", [](Spec& p) { p.ttl = 63; }, {1, 1, 1}},
-        StopCase{"other_tos", [](Spec& p) { p.tos = 4; }, {1, 1, 1}},
-        StopCase{"id_not_incrementing", [](Spec& p) { p.id = 7; }, {1, 1, 1}},
-        StopCase{"ip_options", [](Spec& p) { p.ipOptions = 4; }, {1, 1, 1}, true},
-        StopCase{"bad_checksum", [](Spec&) {}, {1, 1, 1}}),
+        StopCase{"nothing", [](Shape&) {}, {3}},
+        StopCase{"push_in_the_middle", [](Shape& p) { p.flags |= kPSH; }, {2, 1}},
+        StopCase{"fin_in_the_middle", [](Shape& p) { p.flags |= kFIN; }, {2, 1}},
+        StopCase{"push_on_all", [](Shape& p) { p.flags |= kPSH; }, {1, 1, 1}, true},
+        StopCase{"cwr_in_the_middle", [](Shape& p) { p.flags |= kCWR; }, {1, 2}},
+        StopCase{"syn", [](Shape& p) { p.flags |= kSYN; }, {1, 1, 1}},
+        StopCase{"rst", [](Shape& p) { p.flags |= kRST; }, {1, 1, 1}},
+        StopCase{"urg", [](Shape& p) { p.flags |= kURG; }, {1, 1, 1}},
+        StopCase{"sequence_gap", [](Shape& p) { p.seq += 1; }, {1, 1, 1}},
+        StopCase{"other_ack", [](Shape& p) { p.ack += 1; }, {1, 1, 1}},
+        StopCase{"other_window", [](Shape& p) { p.window += 1; }, {1, 1, 1}},
+        StopCase{"other_timestamp", [](Shape& p) { p.options = timestamps(1001); }, {1, 1, 1}},
+        StopCase{"other_option_length", [](Shape& p) { p.options = {1, 1, 1, 1}; }, {1, 1, 1}},
+        StopCase{"no_options", [](Shape& p) { p.options.clear(); }, {1, 1, 1}},
+        StopCase{"shorter", [](Shape& p) { p.payload = 999; }, {2, 1}},
+        StopCase{"longer", [](Shape& p) { p.payload = 1001; }, {1, 1, 1}},
+        StopCase{"pure_ack_of_the_flow", [](Shape& p) { p.payload = 0; }, {1, 1, 1}},
+        StopCase{"other_ttl", [](Shape& p) { p.ttl = 63; }, {1, 1, 1}},
+        StopCase{"other_tos", [](Shape& p) { p.tos = 4; }, {1, 1, 1}},
+        StopCase{"id_not_incrementing", [](Shape& p) { p.id = 7; }, {1, 1, 1}},
+        StopCase{"ip_options", [](Shape& p) { p.ipOptions = 4; }, {1, 1, 1}, true},
+        StopCase{"bad_checksum", [](Shape&) {}, {1, 1, 1}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(OffloadCoalesce, InterleavedFlowsEachJoinAndKeepTheirOrder) {
-  Spec a = tcpWith(false, kACK, {}, 1000);
-  Spec b = a;
+  Shape a = tcpWith(false, kACK, {}, 1000);
+  Shape b = a;
   b.sport = 40001;
   b.seq = 90000;
   auto fa = flow(a, 3), fb = flow(b, 2);
@@ -511,10 +511,10 @@ TEST(OffloadCoalesce, InterleavedFlowsEachJoinAndKeepTheirOrder) {
 
 TEST(OffloadCoalesce, UDPJoinsOnlyWhenTheDeviceTakesIt) {
   for (bool v6 : {false, true}) {
-    Spec s = udpWith(v6, 1200);
+    Shape s = udpWith(v6, 1200);
     std::vector<Bytes> bs;
     for (std::size_t k = 0; k < 3; ++k) {
-      Spec p = s;
+      Shape p = s;
       p.fill = std::uint8_t(k * 7);
       p.id = std::uint16_t(s.id + k);
       if (k == 2) p.payload = 800;
@@ -533,7 +533,7 @@ TEST(OffloadCoalesce, UDPJoinsOnlyWhenTheDeviceTakesIt) {
 }
 
 TEST(OffloadCoalesce, UDPWithoutChecksumStaysAlone) {
-  Spec second = udpWith(false, 500);
+  Shape second = udpWith(false, 500);
   ++second.id;
   std::vector<Bytes> bs = {build(udpWith(false, 500)), build(second)};
   for (Bytes& b : bs) put16(b, 26, 0);
