@@ -6,6 +6,7 @@
 
 #include "dashboard/path.hpp"
 #include "dashboard/request.hpp"
+#include "http/http.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(s.find(';') == std::string_view::npos);
     for (const auto& [name, value] : *form) check(name.size() + value.size() <= s.size());
   }
-  if (auto type = mediaType(s)) {
+  if (auto type = marlevo::http::mediaType(s)) {
     check(type->find('/') != std::string::npos);
     for (char c : *type) check(!(c >= 'A' && c <= 'Z'));
   }
