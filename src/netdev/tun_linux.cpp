@@ -410,6 +410,14 @@ int attach(std::string_view name, short flags, int* openErr) {
   return fd;
 }
 
+// Asks for checksum and TCP segmentation offload, with UDP's where the
+// kernel has it; false when even TCP's is refused.
+bool askOffloads(int fd, TUNMode& m) {
+  m.uso = ::ioctl(fd, TUNSETOFFLOAD, kTCPOffloads | kUDPOffloads) == 0;
+  m.tso = m.uso || ::ioctl(fd, TUNSETOFFLOAD, kTCPOffloads) == 0;
+  return m.tso;
+}
+
 // Sets up offloads on a descriptor attached with IFF_VNET_HDR; nullopt when
 // the kernel refuses checksum and TCP segmentation offload.
 std::optional<TUNMode> negotiate(int fd) {
@@ -420,16 +428,8 @@ std::optional<TUNMode> negotiate(int fd) {
     if (::ioctl(fd, TUNGETVNETHDRSZ, &size) < 0 || size < 10 || size > int(kVnetHeaderLen)) return std::nullopt;
   }
   m.vnetHeader = std::size_t(size);
-  unsigned offloads = kTCPOffloads | kUDPOffloads;
-  if (::ioctl(fd, TUNSETOFFLOAD, offloads) == 0) {
-    m.tso = m.uso = true;
-    return m;
-  }
-  if (::ioctl(fd, TUNSETOFFLOAD, kTCPOffloads) == 0) {
-    m.tso = true;
-    return m;
-  }
-  return std::nullopt;
+  if (!askOffloads(fd, m)) return std::nullopt;
+  return m;
 }
 
 }  // namespace
@@ -529,9 +529,8 @@ Result<carrier::EndpointPtr> AdoptTUN(asio::any_io_executor executor, int fd, in
       return fail("TUN descriptor has an unknown offload header size");
     }
     mode.vnetHeader = std::size_t(size);
-    mode.tso = true;
-    mode.uso = ::ioctl(fd, TUNSETOFFLOAD, kTCPOffloads | kUDPOffloads) == 0;
-    if (!mode.uso) (void)::ioctl(fd, TUNSETOFFLOAD, kTCPOffloads);
+    (void)askOffloads(fd, mode);
+    mode.tso = true;  // writes of super-packets need no offload on reads
     mode.multiQueue = ifr.ifr_flags & IFF_MULTI_QUEUE;
   }
   auto dev = std::make_shared<tun>(std::move(executor), "vpn-tun", mtu, mode, std::move(onOversize));
