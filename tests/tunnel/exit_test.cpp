@@ -210,6 +210,8 @@ TEST(Carrier, RequestShapesAndTheFallback) {
       exit.clearReports();
       asio::io_context io;
       auto raw = runCo(io, rawPost(exit.port(), c.shape));
+      // The closed connection's own loops end before io (and their frames) go.
+      marlevo::testing::runUntil(io, [] { return false; }, std::chrono::milliseconds(50));
       ASSERT_TRUE(raw);
       EXPECT_EQ(raw->status, c.status);
       EXPECT_EQ(exit.reports(), c.reports);
@@ -491,6 +493,8 @@ TEST(Carrier, BadFramesEndTheSessionNotTheServer) {
       bodyEnd = all ? "end" : all.error().text();
       (*conn)->close();
     }());
+    // The closed connection's own loops end before io (and their frames) go.
+    marlevo::testing::runUntil(io, [] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(bodyEnd, "end");
     std::lock_guard lock(mu);
     EXPECT_EQ(ends, std::vector<std::string>{c.end});
