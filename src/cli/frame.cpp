@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string_view>
 #include <thread>
 
 #include "cli/flags.hpp"
 #include "core/outcome.hpp"
+#include "server/memory.hpp"
 
 namespace marlevo::cli {
 
@@ -70,6 +72,7 @@ int exitStatus(const Context& ctx, const Status& result, const IO& io) {
 }
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "server") server::restartWithoutThreadCache(argv);
   Context ctx = Context::background().child();
   SignalCanceller signals(ctx);
   std::vector<std::string> args(argv + 1, argv + argc);

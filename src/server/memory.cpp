@@ -1,6 +1,11 @@
 #include "server/memory.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
 
 namespace marlevo::server {
 
@@ -13,6 +18,23 @@ asio::awaitable<Status> returnFreedMemory(Context ctx) {
     // Free bytes inside the heaps; freed mmapped blocks are gone already.
     if (policy.shouldTrim(m.fordblks)) malloc_trim(0);
   }
+}
+
+void restartWithoutThreadCache(char** argv) {
+  constexpr std::string_view kCount = "glibc.malloc.tcache_count";
+  const char* current = std::getenv("GLIBC_TUNABLES");
+  std::string tunables = current ? current : "";
+  if (tunables.find(kCount) != std::string::npos) return;
+  // The program's own path, so that the process keeps its name.
+  std::string self(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  if (n <= 0 || std::size_t(n) >= self.size()) return;
+  self.resize(std::size_t(n));
+  std::string tuned = (tunables.empty() ? "" : tunables + ":") + std::string(kCount) + "=0";
+  if (::setenv("GLIBC_TUNABLES", tuned.c_str(), 1) != 0) return;
+  ::execv(self.c_str(), argv);
+  if (current) ::setenv("GLIBC_TUNABLES", current, 1);
+  else ::unsetenv("GLIBC_TUNABLES");
 }
 
 }  // namespace marlevo::server

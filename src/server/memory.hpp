@@ -37,4 +37,15 @@ class TrimPolicy {
 // Runs until ctx ends; never fails.
 asio::awaitable<Status> returnFreedMemory(Context ctx);
 
+// glibc also keeps up to seven freed small chunks per size in a cache of each
+// thread. To the allocator those chunks are in use, so after a wave the
+// caches of the long-lived loop threads pin pages all over their heaps that
+// no trim can give back (measured: most of what 2,000 connections left
+// behind). The cache is set only by GLIBC_TUNABLES, read when a process
+// starts; so the exit, before anything else, starts itself once more with
+// the cache off. An operator's own cache setting is kept, and if the exec
+// fails the exit runs on as it is. The data path allocates nothing per
+// packet, so it does not miss the cache.
+void restartWithoutThreadCache(char** argv);
+
 }  // namespace marlevo::server
