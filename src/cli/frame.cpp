@@ -72,7 +72,7 @@ int exitStatus(const Context& ctx, const Status& result, const IO& io) {
 }
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "server") server::restartWithoutThreadCache(argv);
+  if (argc > 1 && std::string_view(argv[1]) == "server") server::restartWithSmallThreadCache(argv);
   Context ctx = Context::background().child();
   SignalCanceller signals(ctx);
   std::vector<std::string> args(argv + 1, argv + argc);

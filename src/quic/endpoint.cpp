@@ -20,6 +20,8 @@ constexpr std::size_t kAcceptBacklog = 64;
 constexpr int kReceiveBurst = 64;
 // The largest UDP payload we read.
 constexpr std::size_t kReceiveBuffer = 65'536;
+// Batch buffers kept for reuse: enough for the loops a burst hands over to.
+constexpr std::size_t kSpareBatches = 16;
 
 // The datagrams of one offloaded receive, each `segment` bytes but the last.
 template <class Fn>
@@ -266,6 +268,14 @@ std::shared_ptr<Host> Server::nextHost() {
 void Server::handOver(const std::shared_ptr<Connection>& conn, const SockAddr& from, std::span<const std::uint8_t> d) {
   if (pending_.conn && (pending_.conn != conn || !(pending_.from == from))) flushHandOver();
   if (!pending_.conn) {
+    {
+      std::lock_guard lock(spares_->mu);
+      if (!spares_->free.empty()) {
+        pending_ = std::move(spares_->free.back());
+        spares_->free.pop_back();
+      }
+    }
+    if (pending_.bytes.capacity() == 0) pending_.bytes.reserve(kReceiveBuffer);
     pending_.conn = conn;
     pending_.from = from;
   }
@@ -276,13 +286,18 @@ void Server::handOver(const std::shared_ptr<Connection>& conn, const SockAddr& f
 void Server::flushHandOver() {
   if (!pending_.conn) return;
   auto ex = pending_.conn->executor();
-  asio::post(ex, [b = std::move(pending_)] {
+  asio::post(ex, [b = std::move(pending_), spares = spares_]() mutable {
     std::size_t at = 0;
     for (std::uint16_t n : b.lengths) {
-      if (b.conn->closed()) return;
+      if (b.conn->closed()) break;
       b.conn->feed(b.from, std::span<const std::uint8_t>(b.bytes).subspan(at, n));
       at += n;
     }
+    b.conn.reset();
+    b.bytes.clear();
+    b.lengths.clear();
+    std::lock_guard lock(spares->mu);
+    if (spares->free.size() < kSpareBatches) spares->free.push_back(std::move(b));
   });
   pending_ = Batch{};
 }

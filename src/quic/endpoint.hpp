@@ -25,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -151,7 +152,14 @@ class Server final : public Host, public std::enable_shared_from_this<Server> {
     std::vector<std::uint8_t> bytes;
     std::vector<std::uint16_t> lengths;
   };
+  // Buffers of fed batches, given back by the loop that fed them, so that a
+  // busy receive loop allocates none of its own.
+  struct SpareBatches {
+    std::mutex mu;
+    std::vector<Batch> free;
+  };
   Batch pending_;
+  std::shared_ptr<SpareBatches> spares_ = std::make_shared<SpareBatches>();
 };
 
 struct DialOptions {

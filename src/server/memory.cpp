@@ -20,7 +20,7 @@ asio::awaitable<Status> returnFreedMemory(Context ctx) {
   }
 }
 
-void restartWithoutThreadCache(char** argv) {
+void restartWithSmallThreadCache(char** argv) {
   constexpr std::string_view kCount = "glibc.malloc.tcache_count";
   const char* current = std::getenv("GLIBC_TUNABLES");
   std::string tunables = current ? current : "";
@@ -30,10 +30,10 @@ void restartWithoutThreadCache(char** argv) {
   ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
   if (n <= 0 || std::size_t(n) >= self.size()) return;
   self.resize(std::size_t(n));
-  std::string tuned = (tunables.empty() ? "" : tunables + ":") + std::string(kCount) + "=0";
+  std::string tuned = (tunables.empty() ? "" : tunables + ":") + std::string(kCount) + "=1";
   if (::setenv("GLIBC_TUNABLES", tuned.c_str(), 1) != 0) return;
   ::execv(self.c_str(), argv);
-  if (current) ::setenv("GLIBC_TUNABLES", current, 1);
+  if (current) ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
   else ::unsetenv("GLIBC_TUNABLES");
 }
 

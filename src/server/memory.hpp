@@ -43,9 +43,9 @@ asio::awaitable<Status> returnFreedMemory(Context ctx);
 // no trim can give back (measured: most of what 2,000 connections left
 // behind). The cache is set only by GLIBC_TUNABLES, read when a process
 // starts; so the exit, before anything else, starts itself once more with
-// the cache off. An operator's own cache setting is kept, and if the exec
-// fails the exit runs on as it is. The data path allocates nothing per
-// packet, so it does not miss the cache.
-void restartWithoutThreadCache(char** argv);
+// one chunk per size, which gave the memory back at the same throughput
+// (none at all cost processor time per packet). An operator's own cache
+// setting is kept, and if the exec fails the exit runs on as it is.
+void restartWithSmallThreadCache(char** argv);
 
 }  // namespace marlevo::server

@@ -31,10 +31,10 @@ check_startup_failure h3_mtu 's/"mtu": 1280,/"mtu": 1400,\n  "enable_h3": true,/
 
 start_exit "$dep/server.json"
 
-# The exit restarts itself at once with glibc's thread cache off (so that
-# memory goes back after a wave): the same process, under its own name.
+# The exit restarts itself at once with glibc's thread cache at one chunk
+# (so that memory goes back after a wave): the same process, its own name.
 expect_eq marlevo "$(cat "/proc/$EXIT_PID/comm")" "exit's process name after its restart"
-tr '\0' '\n' <"/proc/$EXIT_PID/environ" | grep -qx 'GLIBC_TUNABLES=glibc.malloc.tcache_count=0' ||
+tr '\0' '\n' <"/proc/$EXIT_PID/environ" | grep -qx 'GLIBC_TUNABLES=glibc.malloc.tcache_count=1' ||
   die "exit runs without its allocator setting"
 
 # The port is taken now: a second server fails to bind.
