@@ -1,6 +1,7 @@
 #include "server/memory.hpp"
 
 #include <malloc.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,6 +26,8 @@ void restartWithSmallThreadCache(char** argv) {
   const char* current = std::getenv("GLIBC_TUNABLES");
   std::string tunables = current ? current : "";
   if (tunables.find(kCount) != std::string::npos) return;
+  // A secure exec ignores the setting (or takes it out): asking again would loop.
+  if (::getauxval(AT_SECURE) != 0) return;
   // The program's own path, so that the process keeps its name.
   std::string self(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
