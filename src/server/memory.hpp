@@ -40,8 +40,8 @@ asio::awaitable<Status> returnFreedMemory(Context ctx);
 // glibc also keeps up to seven freed small chunks per size in a cache of each
 // thread. To the allocator those chunks are in use, so after a wave the
 // caches of the long-lived loop threads pin pages all over their heaps that
-// no trim can give back (measured: most of what 2,000 connections left
-// behind). The cache is set only by GLIBC_TUNABLES, read when a process
+// no trim can give back (measured: about a quarter of what a wave of 2,000
+// connections left behind). The cache is set only by GLIBC_TUNABLES, read when a process
 // starts; so the exit, before anything else, starts itself once more with
 // one chunk per size, which gave the memory back at the same throughput
 // (none at all cost processor time per packet). An operator's own cache

@@ -256,11 +256,7 @@ class exitRun {
     enter("h2_bind", "listen_failed");
     auto endpoint = listenEndpoint(prof_.listen);
     if (!endpoint) return fail(endpoint.error());
-    // Accepts complete on a thread of their own: asio makes each socket's
-    // reactor state there and keeps it for reuse until the exit ends, so it
-    // is packed in that thread's heap instead of pinning pages among the
-    // connections' memory after a wave (about 4 MB after 2,000 at once).
-    auto tcp = http::TcpListener::listen(loops_.accepts(), *endpoint);
+    auto tcp = http::TcpListener::listen(ex_, *endpoint);
     if (!tcp) return fail(tcp.error());
     bound_ = (*tcp)->localEndpoint();
     listener_ = std::make_shared<ConnectionListener>(std::move(*tcp), limit_, rejecter("h2"));
