@@ -51,6 +51,11 @@ EventLoops::~EventLoops() {
 
 asio::any_io_executor EventLoops::main() const { return loops_.front()->io.get_executor(); }
 
+asio::any_io_executor EventLoops::accepts() {
+  if (!accepts_) accepts_ = std::make_unique<LoopThread>();
+  return accepts_->executor();
+}
+
 std::vector<asio::any_io_executor> EventLoops::executors() const {
   std::vector<asio::any_io_executor> out;
   for (const auto& l : loops_) out.push_back(l->io.get_executor());

@@ -27,6 +27,8 @@ namespace asio = boost::asio;
 void runLoop(asio::io_context& io);
 inline constexpr std::chrono::microseconds kBusyPoll{100};
 
+class LoopThread;
+
 class EventLoops {
  public:
   // `threads` loops; 0 means one per core, at least two.
@@ -37,6 +39,10 @@ class EventLoops {
 
   asio::any_io_executor main() const;
   std::vector<asio::any_io_executor> executors() const;
+  // A loop of its own for a listener's accepts, started on the first call
+  // (from the main loop) and ended after every other loop: an I/O object
+  // made on it may live as long as any of them.
+  asio::any_io_executor accepts();
 
   // Runs `task` on the main loop, with every loop running, until it returns;
   // then stops the loops and returns its result. An escaping exception
@@ -45,6 +51,7 @@ class EventLoops {
 
  private:
   struct Loop;
+  std::unique_ptr<LoopThread> accepts_;
   std::vector<std::unique_ptr<Loop>> loops_;
 };
 

@@ -103,11 +103,19 @@ class ConnectionSlot {
   // The server's side: how to end the connection it serves.
   void serveWith(std::function<void()> closer);
 
+  // Marks a request under way, for the listener to choose who gives way.
+  // The server calls these on the connection's loop.
+  void requestBegins() { requests_.fetch_add(1, std::memory_order_relaxed); }
+  void requestEnds() { requests_.fetch_sub(1, std::memory_order_relaxed); }
+  // Any thread.
+  bool inRequest() const { return requests_.load(std::memory_order_relaxed) > 0; }
+
  private:
   std::mutex mu_;
   std::function<void()> closer_;
   bool closed_ = false;
   std::atomic<bool> kept_{false};
+  std::atomic<int> requests_{0};
 };
 
 // What is known of the connection a request came over.

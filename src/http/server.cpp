@@ -198,7 +198,13 @@ asio::awaitable<Status> Server::serve(Context ctx, Listener& listener) {
       else result = fail(acc.error());
       break;
     }
-    asio::co_spawn(ex, serveConnection(ctx, std::move(*acc)), asio::detached);
+    // The connection's coroutine frame is made on its own loop, so it lives in
+    // that thread's heap beside the rest of the connection, not between the
+    // accept's long-lived allocations, where its freed pages could not be
+    // given back.
+    asio::post(ex, [self, ctx, ex, a = std::move(*acc)]() mutable {
+      asio::co_spawn(ex, self->serveConnection(ctx, std::move(a)), asio::detached);
+    });
   }
   close();
   onEnd.reset();

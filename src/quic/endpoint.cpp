@@ -20,8 +20,9 @@ constexpr std::size_t kAcceptBacklog = 64;
 constexpr int kReceiveBurst = 64;
 // The largest UDP payload we read.
 constexpr std::size_t kReceiveBuffer = 65'536;
-// Batch buffers kept for reuse: enough for the loops a burst hands over to.
-constexpr std::size_t kSpareBatches = 16;
+// Batch buffers kept for reuse: one or so for each loop a burst hands over
+// to. They are kept for good, so few: 16 held 1 MiB after a wave.
+constexpr std::size_t kSpareBatches = 4;
 
 // The datagrams of one offloaded receive, each `segment` bytes but the last.
 template <class Fn>
@@ -266,7 +267,11 @@ std::shared_ptr<Host> Server::nextHost() {
 }
 
 void Server::handOver(const std::shared_ptr<Connection>& conn, const SockAddr& from, std::span<const std::uint8_t> d) {
-  if (pending_.conn && (pending_.conn != conn || !(pending_.from == from))) flushHandOver();
+  // A batch stays within the buffer it was given, so spares never grow.
+  if (pending_.conn && (pending_.conn != conn || !(pending_.from == from) ||
+                        pending_.bytes.size() + d.size() > pending_.bytes.capacity())) {
+    flushHandOver();
+  }
   if (!pending_.conn) {
     {
       std::lock_guard lock(spares_->mu);

@@ -196,6 +196,44 @@ TEST(ConnectionLimit, IdleConnectionsGiveWayOldestFirst) {
   EXPECT_EQ(settle(1), 1);
 }
 
+// A connection with a request under way is busy: a quiet one gives way
+// before it, even a younger one.
+TEST(ConnectionLimit, QuietConnectionsGiveWayBeforeBusyOnes) {
+  std::atomic<bool> entered{false}, release{false};
+  auto site = http::handlerFunc([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    if (r.path == "/slow") {
+      entered = true;
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (!release) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }
+    w.writeHeader(204);
+  });
+  Front front(site, 2);
+  asio::io_context io;
+  tcp::socket busy(io);
+  busy.connect({asio::ip::make_address("127.0.0.1"), front.port()});
+  asio::write(busy, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+  for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+  tcp::socket quiet(io);
+  quiet.connect({asio::ip::make_address("127.0.0.1"), front.port()});
+  for (int i = 0; i < 200 && front.active() != 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(front.active(), 2);
+
+  std::string resp = exchange(front.port(), request("GET", "/"));
+  EXPECT_EQ(resp.rfind("HTTP/1.1 204", 0), 0u) << resp;
+  EXPECT_TRUE(closedByPeer(quiet)) << "the quiet connection was kept";
+  release = true;
+  char buf[32];
+  boost::system::error_code ec;
+  std::size_t n = asio::read(busy, asio::buffer(buf, 12), ec);
+  EXPECT_EQ(std::string(buf, n), "HTTP/1.1 204") << "the busy connection gave way: " << ec.message();
+  EXPECT_EQ(front.reasons(), std::vector<std::string>{"connection_limit"});
+}
+
 TEST(Routes, ECHRequirementAndCredentialRefresh) {
   auto tunnel = http::handlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
     w.writeHeader(299);

@@ -316,6 +316,8 @@ asio::awaitable<void> serveConnection(S& stream, detail::ConnScope& scope, std::
     req.body = body;
     st.writeDeadline = after(Clock::now(), o.writeTimeout);
     h1Writer<S> w(st, req.method == "HEAD", !parser.keep_alive());
+    std::shared_ptr<ConnectionSlot> slot = scope.info ? scope.info->slot : nullptr;
+    if (slot) slot->requestBegins();
     bool failed = false;
     try {
       co_await scope.handler->serve(w, req);
@@ -324,6 +326,7 @@ asio::awaitable<void> serveConnection(S& stream, detail::ConnScope& scope, std::
     }
     if (failed) st.close();
     if (!st.dead) co_await w.finish();
+    if (slot) slot->requestEnds();
     req.context.cancel();
     body->detach();
     // An unread body leaves the connection in the middle of a message.

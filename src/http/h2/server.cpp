@@ -94,6 +94,7 @@ asio::awaitable<void> runHandler(HandlerPtr handler, std::shared_ptr<h2Writer> w
   if (failed) w->abort();
   else w->finish();
   r->context.cancel();
+  if (r->connection && r->connection->slot) r->connection->slot->requestEnds();
 }
 
 }  // namespace
@@ -175,6 +176,7 @@ asio::awaitable<void> serveOn(S& stream, detail::ConnScope& scope, std::span<con
     firstRequest->cancel();
     auto session = weakSession.lock();
     if (!session) return;
+    if (info && info->slot) info->slot->requestBegins();
     const Stream::Head& h = st->head();
     auto req = std::make_shared<Request>();
     req->method = h.method;
