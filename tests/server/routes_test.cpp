@@ -196,8 +196,30 @@ TEST(ConnectionLimit, IdleConnectionsGiveWayOldestFirst) {
   EXPECT_EQ(settle(1), 1);
 }
 
-// A connection with a request under way is busy: a quiet one gives way
-// before it, even a younger one.
+// The connection whose peer has been silent longest gives way, not the
+// oldest: an older one that is still sending is spared.
+TEST(ConnectionLimit, TheLongestSilentGivesWay) {
+  Front front(keepingSite(), 2);
+  asio::io_context io;
+  tcp::socket older(io);
+  older.connect({asio::ip::make_address("127.0.0.1"), front.port()});
+  std::this_thread::sleep_for(50ms);
+  tcp::socket silent(io);
+  silent.connect({asio::ip::make_address("127.0.0.1"), front.port()});
+  for (int i = 0; i < 200 && front.active() != 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(front.active(), 2);
+  std::this_thread::sleep_for(50ms);
+  asio::write(older, asio::buffer(std::string("GET / HTTP/1.1\r\n")));  // half a request
+  std::this_thread::sleep_for(20ms);
+
+  std::string resp = exchange(front.port(), request("GET", "/"));
+  EXPECT_EQ(resp.rfind("HTTP/1.1 204", 0), 0u) << resp;
+  EXPECT_TRUE(closedByPeer(silent)) << "the silent connection was kept";
+  EXPECT_FALSE(closedByPeer(older, 100ms)) << "the older one, still sending, gave way";
+}
+
+// A connection with a request under way gives way only after every one
+// without: a quiet one goes first, even a younger one.
 TEST(ConnectionLimit, QuietConnectionsGiveWayBeforeBusyOnes) {
   std::atomic<bool> entered{false}, release{false};
   auto site = http::handlerFunc([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
