@@ -39,9 +39,9 @@ class EventLoops {
 
   asio::any_io_executor main() const;
   std::vector<asio::any_io_executor> executors() const;
-  // A loop of its own for a listener's accepts, started on the first call
-  // (from the main loop) and ended after every other loop: an I/O object
-  // made on it may live as long as any of them.
+  // A loop of its own for a listener (QUIC's receive loop), started on the
+  // first call (from the main loop) and ended after every other loop: an I/O
+  // object made on it may live as long as any of them.
   asio::any_io_executor accepts();
 
   // Runs `task` on the main loop, with every loop running, until it returns;

@@ -213,16 +213,19 @@ void Server::receive(const SockAddr& from, std::span<const std::uint8_t> data) {
     }
   }
   TransportConfig transport = options_.transport;
-  if (options_.maxConnections > 0 && live_.size() >= options_.maxConnections) {
+  if (options_.maxConnections > 0 && live_.size() - givingWay_ >= options_.maxConnections) {
     // A half-open or unadmitted connection gives way; only a table full of
     // admitted sessions refuses the newcomer.
-    std::shared_ptr<Connection> victim = yielding();
+    Live* yields = yielding();
     ++stats_.refused;
     if (options_.onRefused) options_.onRefused("connection_limit");
-    if (!victim) {
+    if (!yields) {
       sendClose(from, hd, NGTCP2_CONNECTION_REFUSED);
       return;
     }
+    yields->givingWay = true;
+    ++givingWay_;
+    std::shared_ptr<Connection> victim = yields->conn;
     if (onOwnLoop(*victim)) victim->closeTransport(NGTCP2_CONNECTION_REFUSED, "server busy");
     else asio::post(victim->executor(), [victim] { victim->closeTransport(NGTCP2_CONNECTION_REFUSED, "server busy"); });
     transport.handshakeTimeout = std::min(transport.handshakeTimeout, kBusyHandshakeTimeout);
@@ -310,16 +313,16 @@ void Server::flushHandOver() {
 // The connection that has shown least: the oldest one whose ClientHello is
 // still incomplete, else the oldest still in its handshake, else the
 // oldest that carries no admitted session; none when every one does.
-std::shared_ptr<Connection> Server::yielding() const {
-  const Live* best = nullptr;
+Server::Live* Server::yielding() {
+  Live* best = nullptr;
   auto rank = [](const Live& l) {
     return std::tuple(l.conn->helloReceived(), l.conn->handshakeComplete(), l.seq);
   };
-  for (const auto& [p, l] : live_) {
-    if (l.conn->closed() || l.conn->kept()) continue;
+  for (auto& [p, l] : live_) {
+    if (l.givingWay || l.conn->closed() || l.conn->kept()) continue;
     if (!best || rank(l) < rank(*best)) best = &l;
   }
-  return best ? best->conn : nullptr;
+  return best;
 }
 
 void Server::sendOne(const SockAddr& to, std::span<const std::uint8_t> packet) {
@@ -403,7 +406,10 @@ void Server::connectionClosed(Connection& conn) {
   accepted_.erase(std::remove_if(accepted_.begin(), accepted_.end(),
                                  [&](const std::shared_ptr<Connection>& c) { return c.get() == &conn; }),
                   accepted_.end());
-  live_.erase(&conn);
+  if (auto it = live_.find(&conn); it != live_.end()) {
+    if (it->second.givingWay) --givingWay_;
+    live_.erase(it);
+  }
 }
 
 void Server::handshakeDone(const std::shared_ptr<Connection>& conn) {
@@ -440,6 +446,7 @@ void Server::close(std::uint64_t appError) {
   }
   pending_ = Batch{};
   live_.clear();
+  givingWay_ = 0;
   byId_.clear();
   idsOf_.clear();
   accepted_.clear();

@@ -136,9 +136,14 @@ class Server final : public Host, public std::enable_shared_from_this<Server> {
   struct Live {
     std::shared_ptr<Connection> conn;
     std::uint64_t seq = 0;  // accept order
+    // Chosen to give way; its close may still be on the way from its loop.
+    bool givingWay = false;
   };
-  std::shared_ptr<Connection> yielding() const;
+  Live* yielding();
   std::unordered_map<Connection*, Live> live_;
+  // Entries of live_ giving way: they no longer count against the limit,
+  // nor can they be chosen again.
+  std::size_t givingWay_ = 0;
   std::uint64_t nextSeq_ = 0;
   std::deque<std::shared_ptr<Connection>> accepted_;
   ServerStats stats_;

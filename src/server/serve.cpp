@@ -36,6 +36,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -111,13 +112,21 @@ asio::awaitable<Status> reloadOnHangup(Context ctx, std::shared_ptr<config::Live
   }
 }
 
-// The accept loop runs on the listener's own thread: a busy main loop would
-// otherwise let a flood of connections wait in the kernel's queue, a
-// client's among them.
 asio::awaitable<Status> serveHTTPS(Context ctx, std::shared_ptr<http::Server> server,
-                                   std::shared_ptr<ConnectionListener> listener, asio::any_io_executor accepts) {
-  Status served = co_await asio::co_spawn(accepts, server->serve(std::move(ctx), *listener), asio::use_awaitable);
+                                   std::shared_ptr<ConnectionListener> listener) {
+  Status served = co_await server->serve(std::move(ctx), *listener);
   co_return served;
+}
+
+// QUIC's receive loop runs on the socket's loop.
+asio::awaitable<Status> serveHTTP3(Context ctx, std::shared_ptr<quic::UdpSocket> socket,
+                                   std::optional<tls::ServerContext> tls, http::HandlerPtr chain, int limit,
+                                   RejectFunc reject, http::h3::ServeOptions options) {
+  asio::any_io_executor loop = socket->executor();
+  co_return co_await asio::co_spawn(
+      loop, http::h3::ServeObserved(std::move(ctx), std::move(socket), std::move(tls), std::move(chain), limit,
+                                    std::move(reject), std::move(options)),
+      asio::use_awaitable);
 }
 
 asio::awaitable<Status> serveLocalIssuer(Context ctx, std::shared_ptr<ConnectionListener> listener,
@@ -259,11 +268,11 @@ class exitRun {
     enter("h2_bind", "listen_failed");
     auto endpoint = listenEndpoint(prof_.listen);
     if (!endpoint) return fail(endpoint.error());
-    // Accepts complete on a thread of their own: asio makes each socket's
-    // reactor state there and keeps it for reuse until the exit ends, so it
-    // is packed in that thread's heap instead of pinning pages among the
-    // connections' memory after a wave (about 4 MB after 2,000 at once).
-    auto tcp = http::TcpListener::listen(loops_.accepts(), *endpoint);
+    // Accepts stay on the main loop: on a thread of their own they let a
+    // flood of connections churn the table faster than a client's new one
+    // could do its handshake and ask (the hostile-load test), although asio's
+    // per-socket state, made where accepts complete, would be packed there.
+    auto tcp = http::TcpListener::listen(ex_, *endpoint);
     if (!tcp) return fail(tcp.error());
     bound_ = (*tcp)->localEndpoint();
     listener_ = std::make_shared<ConnectionListener>(std::move(*tcp), limit_, rejecter("h2"));
@@ -366,10 +375,15 @@ class exitRun {
   Status bindUDP() {
     if (!prof_.enableH3) return {};
     enter("h3_bind", "listen_failed");
-    auto udp = server::bindUDP(ex_, bound_);
+    // QUIC's receive loop runs on a thread of its own: a flood of Initials
+    // then costs the loops that carry sessions nothing but their share of
+    // the connections it makes, and a session on the main loop ends as
+    // promptly as any (under a flood its end came late enough that the
+    // client's next dial met "session already active").
+    auto udp = server::bindUDP(loops_.accepts(), bound_);
     if (!udp) return fail(udp.error());
     udp_ = *udp;
-    cleanups_.add([u = udp_] { u->close(); });
+    cleanups_.add([u = udp_] { asio::post(u->executor(), [u] { u->close(); }); });
     diag::ServerRecord ready = event("listener_ready");
     ready.transport = "h3";
     diag::record(diag_, std::move(ready));
@@ -392,8 +406,8 @@ class exitRun {
     std::vector<Service> out;
     out.push_back(watched("tun_run", "tun_io", Service{"router", [r = router_](Context c) { return r->Run(std::move(c)); }}));
     out.push_back(watched("h2_serve", "listener_failed",
-                          Service{"https", [server = https_, listener = listener_, accepts = loops_.accepts()](Context c) {
-                                    return serveHTTPS(std::move(c), server, listener, accepts);
+                          Service{"https", [server = https_, listener = listener_](Context c) {
+                                    return serveHTTPS(std::move(c), server, listener);
                                   }}));
     if (prof_.leasePool) {
       access::FlowStateRecorder flows;
@@ -410,7 +424,7 @@ class exitRun {
       out.push_back(watched("h3_serve", "listener_failed",
                             Service{"h3", [socket = udp_, tls = h3TLS_, chain = h3Chain_, limit = limit_,
                                            reject = rejecter("h3"), h3](Context c) {
-                                      return http::h3::ServeObserved(std::move(c), socket, tls, chain, limit, reject, h3);
+                                      return serveHTTP3(std::move(c), socket, tls, chain, limit, reject, h3);
                                     }}));
     }
     if (issuerListener_) {
