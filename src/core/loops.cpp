@@ -51,9 +51,9 @@ EventLoops::~EventLoops() {
 
 asio::any_io_executor EventLoops::main() const { return loops_.front()->io.get_executor(); }
 
-asio::any_io_executor EventLoops::accepts() {
-  if (!accepts_) accepts_ = std::make_unique<LoopThread>();
-  return accepts_->executor();
+asio::any_io_executor EventLoops::listening() {
+  if (!listening_) listening_ = std::make_unique<LoopThread>();
+  return listening_->executor();
 }
 
 std::vector<asio::any_io_executor> EventLoops::executors() const {

@@ -42,7 +42,7 @@ class EventLoops {
   // A loop of its own for a listener (QUIC's receive loop), started on the
   // first call (from the main loop) and ended after every other loop: an I/O
   // object made on it may live as long as any of them.
-  asio::any_io_executor accepts();
+  asio::any_io_executor listening();
 
   // Runs `task` on the main loop, with every loop running, until it returns;
   // then stops the loops and returns its result. An escaping exception
@@ -51,7 +51,7 @@ class EventLoops {
 
  private:
   struct Loop;
-  std::unique_ptr<LoopThread> accepts_;
+  std::unique_ptr<LoopThread> listening_;
   std::vector<std::unique_ptr<Loop>> loops_;
 };
 

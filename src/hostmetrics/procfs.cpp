@@ -93,7 +93,9 @@ std::optional<double> cpuPercent(const CPUCounters& before, const CPUCounters& n
     if (i != idle && i != iowait && i != steal) busy += delta;
   }
   if (total == 0) return std::nullopt;
-  return 100 * busy / total;
+  // The ratio first: busy never exceeds total, so it is at most 1 exactly,
+  // where 100 * busy / total could round past 100.
+  return 100 * (busy / total);
 }
 
 std::optional<BlockCounters> parseBlockStat(std::string_view text) {

@@ -268,10 +268,10 @@ class exitRun {
     enter("h2_bind", "listen_failed");
     auto endpoint = listenEndpoint(prof_.listen);
     if (!endpoint) return fail(endpoint.error());
-    // Accepts stay on the main loop: on a thread of their own they let a
-    // flood of connections churn the table faster than a client's new one
-    // could do its handshake and ask (the hostile-load test), although asio's
-    // per-socket state, made where accepts complete, would be packed there.
+    // Accepts stay on the main loop, whose own load paces them: on a thread
+    // of their own, where asio's per-socket state would sit packed, a flood
+    // churned the table fast enough to evict a client's new connection in
+    // its handshake (the hostile-load test).
     auto tcp = http::TcpListener::listen(ex_, *endpoint);
     if (!tcp) return fail(tcp.error());
     bound_ = (*tcp)->localEndpoint();
@@ -375,12 +375,12 @@ class exitRun {
   Status bindUDP() {
     if (!prof_.enableH3) return {};
     enter("h3_bind", "listen_failed");
-    // QUIC's receive loop runs on a thread of its own: a flood of Initials
-    // then costs the loops that carry sessions nothing but their share of
-    // the connections it makes, and a session on the main loop ends as
-    // promptly as any (under a flood its end came late enough that the
+    // QUIC's receive loop runs on a loop of its own: a flood of
+    // Initials then costs the loops that carry sessions nothing but their
+    // share of the connections it makes, and a session on the main loop ends
+    // as promptly as any (under a flood its end came late enough that the
     // client's next dial met "session already active").
-    auto udp = server::bindUDP(loops_.accepts(), bound_);
+    auto udp = server::bindUDP(loops_.listening(), bound_);
     if (!udp) return fail(udp.error());
     udp_ = *udp;
     cleanups_.add([u = udp_] { asio::post(u->executor(), [u] { u->close(); }); });

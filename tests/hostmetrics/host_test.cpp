@@ -75,6 +75,10 @@ TEST(Procfs, SmallFiles) {
   EXPECT_DOUBLE_EQ(*cpuPercent({0, 0, 0, 0, 0, 0, 0, 0}, {20, 10, 10, 20, 10, 10, 10, 10}), 60);
   EXPECT_EQ(cpuPercent({5, 0, 0, 0, 0, 0, 0, 0}, {4, 0, 0, 10, 0, 0, 0, 0}), std::nullopt);
   EXPECT_EQ(cpuPercent({5, 0, 0, 0, 0, 0, 0, 0}, {5, 0, 0, 0, 0, 0, 0, 0}), std::nullopt);
+  // Counters near 2^64, all busy but for rounding: never above 100.
+  auto nearlyAll = cpuPercent({}, {1, 2, 3, 4, 5, 14815419761666672413u, 7, 8});
+  ASSERT_TRUE(nearlyAll);
+  EXPECT_LE(*nearlyAll, 100);
 
   EXPECT_EQ(parseCounter(" 42\n"), 42u);
   EXPECT_EQ(parseCounter("4 2"), std::nullopt);
