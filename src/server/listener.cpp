@@ -2,45 +2,94 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <cstddef>
 
 namespace marlevo::server {
 
 namespace {
 
-// How long the kernel has heard nothing from the peer, in milliseconds
-// (since the connection was made when it never sent a byte). The peer's
-// bytes count the moment they arrive, however far behind its loop is.
-std::uint32_t silentFor(int fd) {
-  tcp_info info{};
+// The kernel's tcp_info up to the bytes received, which the C library's
+// copy of the struct stops short of.
+struct TcpInfo {
+  tcp_info base;
+  std::uint64_t pacingRate, maxPacingRate, bytesAcked, bytesReceived;
+};
+static_assert(offsetof(TcpInfo, pacingRate) == 104, "the kernel's layout");
+
+// What the kernel knows of a connection's silence:
+// - mute: its peer has not sent a byte for longer than a client takes to
+//   start its handshake; nothing is invested on either side;
+// - owing: its peer has owed the exit its next bytes for longer than a
+//   client takes to answer, the wait counted since either side last sent;
+// - brief: made, or answered, too recently for its peer to have spoken: a
+//   client's connection is so between the steps of its handshake;
+// - owed: its bytes wait unread, so the exit owes it the next step: the
+//   exit is behind, and this may be a client it has not got to yet.
+// The waits are in milliseconds; the kernel counts bytes the moment they
+// arrive, however far behind their loop is.
+struct Silence {
+  enum Rank { mute, owing, brief, owed } rank = owing;
+  std::uint32_t waited = 0;
+};
+
+constexpr std::uint32_t kAnswersWithin = 100;  // milliseconds
+
+Silence silenceOf(int fd) {
+  TcpInfo info{};
   socklen_t len = sizeof info;
-  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
-  return info.tcpi_last_data_recv;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return {};
+  const tcp_info& t = info.base;
+  int unread = 0;
+  if (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) return {Silence::owed, t.tcpi_last_data_recv};
+  bool spoke = len < sizeof info || info.bytesReceived > 0;
+  std::uint32_t waited = spoke ? std::min(t.tcpi_last_data_recv, t.tcpi_last_data_sent) : t.tcpi_last_data_recv;
+  if (waited < kAnswersWithin) return {Silence::brief, waited};
+  return {spoke ? Silence::owing : Silence::mute, waited};
 }
 
 }  // namespace
 
-// The connection without a request under way that has been silent longest
-// (the older on a tie), else the oldest with a request under way; end()
-// when every one is kept.
+// In this order, the longest wait first and the older on a tie: a mute or
+// owing connection; the oldest with a request under way; a brief one.
+// Never one the exit owes: taking it would let a flood churn the table
+// faster than the exit serves any, so the newcomer, which the exit would
+// serve last, is closed instead. end() when none may go.
 auto ConnectionListener::giveWay(Live& live) -> Live::iterator {
-  auto silent = live.end();
-  auto oldestAsking = live.end();
-  std::uint32_t longest = 0;
+  auto quiet = live.end(), asking = live.end(), brief = live.end();
+  Silence quietest, briefest;
   for (auto it = live.begin(); it != live.end(); ++it) {
     const http::ConnectionSlot& slot = *(*it)->slot;
     if (slot.kept()) continue;
     if (slot.inRequest()) {
-      if (oldestAsking == live.end()) oldestAsking = it;
+      if (asking == live.end()) asking = it;
       continue;
     }
-    std::uint32_t quiet = silentFor((*it)->fd);
-    if (silent == live.end() || quiet > longest) {
-      silent = it;
-      longest = quiet;
+    Silence silence = silenceOf((*it)->fd);
+    switch (silence.rank) {
+      case Silence::mute:
+      case Silence::owing:
+        if (quiet == live.end() || silence.rank < quietest.rank ||
+            (silence.rank == quietest.rank && silence.waited > quietest.waited)) {
+          quiet = it;
+          quietest = silence;
+        }
+        break;
+      case Silence::brief:
+        if (brief == live.end() || silence.waited > briefest.waited) {
+          brief = it;
+          briefest = silence;
+        }
+        break;
+      case Silence::owed:
+        break;
     }
   }
-  return silent != live.end() ? silent : oldestAsking;
+  if (quiet != live.end()) return quiet;
+  return asking != live.end() ? asking : brief;
 }
 
 ConnectionListener::ConnectionListener(std::unique_ptr<http::Listener> inner, int limit, RejectFunc reject,

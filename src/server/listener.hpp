@@ -1,17 +1,21 @@
 // The exit's TCP connection limit. Every accepted connection takes a slot
 // without waiting. When all are taken, a connection that has not carried an
-// admitted session yet gives way: it is closed and reported
-// "connection_limit", and the new one takes its slot. The one that gives way
-// is, among those without a request under way, the one whose peer has been
-// silent longest (as the kernel saw its bytes arrive), else the oldest with a
-// request under way. A flood of connections that never speak, or speak
-// once and then wait, so churns only itself, while a client's new
-// connection, which keeps sending through its handshake and then asks, is
-// spared. Only when every slot holds an admitted session is the new
-// connection itself closed and reported. So a flood of connections that
-// never authenticate cannot keep a client out, while admitted sessions keep
-// the limit they always had. A connection gives its slot back once, when it
-// closes.
+// admitted session gives way: it is closed and reported "connection_limit",
+// and the new one takes its slot. Which one, the kernel says (how long
+// since its peer's bytes arrived, whether they wait unread): first one whose
+// peer has kept the exit waiting longer than a client takes to answer,
+// never having spoken before the rest; then the oldest with a request
+// under way; then one whose peer may still be between the steps of its
+// handshake; the longest wait first. One whose bytes the exit has not read yet
+// never gives way: the exit is behind, and it may be a client it has not
+// got to; while only such are left, the new connection is the one closed.
+// A flood of connections that connect and never speak, or speak once and
+// then wait, so churns only itself, while a client's new connection, which
+// answers the exit at once through its handshake and then asks, is spared.
+// When every slot holds an admitted session the new connection is closed.
+// So a flood of connections that never authenticate cannot keep a client
+// out, while admitted sessions keep the limit they always had. A
+// connection gives its slot back once, when it closes.
 //
 // A listener built with WhenFull::refuse never evicts: the new connection is
 // the one closed (the issuer's local socket, whose peers are trusted and

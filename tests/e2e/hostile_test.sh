@@ -8,8 +8,9 @@ bed_up
 
 dep=$BED_DIR/dep
 make_deployment "$dep" -transport h3-h2 -dial-address "$EXIT_LINK_IP:$EXIT_PORT"
-# A small limit, so that the floods fill it many times over.
-limit=32
+# The default limit, set here for the checks below; each flood fills it
+# many times over.
+limit=128
 edit_json "$dep/server.json" "p['max_connections'] = $limit"
 start_exit "$dep/server.json"
 peers=$(dirname "$0")/hostile_peers.py

@@ -164,6 +164,7 @@ TEST(ConnectionLimit, IdleConnectionsGiveWayOldestFirst) {
   EXPECT_EQ(settle(1), 1);
   tcp::socket second = connect();
   EXPECT_EQ(settle(2), 2);
+  std::this_thread::sleep_for(150ms);  // past the time a client takes to start
 
   // A third, with both idle: the oldest is closed, the third is served.
   std::string resp = exchange(front.port(), request("GET", "/"));
@@ -208,7 +209,7 @@ TEST(ConnectionLimit, TheLongestSilentGivesWay) {
   silent.connect({asio::ip::make_address("127.0.0.1"), front.port()});
   for (int i = 0; i < 200 && front.active() != 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(front.active(), 2);
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(150ms);  // past the time a client takes to start
   asio::write(older, asio::buffer(std::string("GET / HTTP/1.1\r\n")));  // half a request
   std::this_thread::sleep_for(20ms);
 
@@ -218,8 +219,28 @@ TEST(ConnectionLimit, TheLongestSilentGivesWay) {
   EXPECT_FALSE(closedByPeer(older, 100ms)) << "the older one, still sending, gave way";
 }
 
-// A connection with a request under way gives way only after every one
-// without: a quiet one goes first, even a younger one.
+// A connection just made, whose client has not had the time to start its
+// handshake, is spared; one that spoke and then went quiet goes instead.
+TEST(ConnectionLimit, AConnectionJustMadeIsSpared) {
+  Front front(keepingSite(), 2);
+  asio::io_context io;
+  tcp::socket quiet(io);
+  quiet.connect({asio::ip::make_address("127.0.0.1"), front.port()});
+  asio::write(quiet, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+  std::this_thread::sleep_for(300ms);
+  tcp::socket young(io);
+  young.connect({asio::ip::make_address("127.0.0.1"), front.port()});
+  for (int i = 0; i < 200 && front.active() != 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(front.active(), 2);
+
+  std::string resp = exchange(front.port(), request("GET", "/"));
+  EXPECT_EQ(resp.rfind("HTTP/1.1 204", 0), 0u) << resp;
+  EXPECT_TRUE(closedByPeer(quiet)) << "the quiet connection was kept";
+  EXPECT_FALSE(closedByPeer(young, 100ms)) << "the one just made gave way";
+}
+
+// A connection with a request under way gives way only after every idle
+// one: a quiet one goes first, even a younger one.
 TEST(ConnectionLimit, QuietConnectionsGiveWayBeforeBusyOnes) {
   std::atomic<bool> entered{false}, release{false};
   auto site = http::handlerFunc([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
@@ -244,6 +265,7 @@ TEST(ConnectionLimit, QuietConnectionsGiveWayBeforeBusyOnes) {
   quiet.connect({asio::ip::make_address("127.0.0.1"), front.port()});
   for (int i = 0; i < 200 && front.active() != 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(front.active(), 2);
+  std::this_thread::sleep_for(150ms);  // past the time a client takes to start
 
   std::string resp = exchange(front.port(), request("GET", "/"));
   EXPECT_EQ(resp.rfind("HTTP/1.1 204", 0), 0u) << resp;
