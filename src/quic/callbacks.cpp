@@ -67,9 +67,9 @@ struct Callbacks {
   static int handshakeCompleted(ngtcp2_conn*, void* user) {
     Connection& c = self(user);
     c.handshakeDone_ = true;
-    // The application binds its streams at once: stream data may follow in
-    // the very same datagram.
-    if (auto s = c.app_->onHandshakeDone(); !s) {
+    // The application binds its streams at once (a server's did with its
+    // 1-RTT keys): stream data may follow in the very same datagram.
+    if (auto s = c.streamsReady(); !s) {
       c.callbackFailure_ = s.error();
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }

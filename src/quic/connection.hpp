@@ -58,8 +58,11 @@ class Connection;
 class Application {
  public:
   virtual ~Application() = default;
-  // The handshake completed; streams may be opened from here on.
-  virtual Status onHandshakeDone() { return {}; }
+  // Streams may be opened from here on: on a server as soon as its 1-RTT
+  // keys are in, so that what it sends at once (HTTP/3's SETTINGS) goes out
+  // with its handshake flight, a round trip before the handshake is done;
+  // on a client when the handshake completed. Called once.
+  virtual Status onStreamsReady() { return {}; }
   // Stream data in order. The application calls Connection::consume for
   // what it has taken so that the peer may send more.
   virtual Status onStreamData(std::int64_t id, std::span<const std::uint8_t> data, bool fin) = 0;
@@ -257,6 +260,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void terminate(Error cause, const ngtcp2_connection_close_error* sendClose);
   Status installInitialKeys(const ngtcp2_cid& dcid, bool vneg, std::uint32_t version);
   Status installKeys(tls::quic::Level level, bool write, std::uint16_t cipher, std::span<const std::uint8_t> secret);
+  // Tells the application, once, that it may open streams.
+  Status streamsReady();
   void useRawStreams();
 
   std::shared_ptr<Host> host_;
@@ -281,6 +286,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> handshakeDone_{false};
   std::atomic<bool> helloDone_{false};
   bool appStarted_ = false;
+  bool streamsReady_ = false;  // the application was told
   bool tlsComplete_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<bool> kept_{false};

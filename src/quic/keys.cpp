@@ -149,7 +149,16 @@ Status Connection::installKeys(Level level, bool write, std::uint16_t cipher, st
   }
   if (rv != 0) return fail(std::string("installing QUIC keys failed: ") + ngtcp2_strerror(rv));
   kc.release();
+  // The peer's transport parameters are in (with the handshake keys), so a
+  // server may open its streams now and send on them as 0.5-RTT data.
+  if (server_ && level == Level::application && write) return streamsReady();
   return {};
+}
+
+Status Connection::streamsReady() {
+  if (streamsReady_) return {};
+  streamsReady_ = true;
+  return app_->onStreamsReady();
 }
 
 }  // namespace marlevo::quic

@@ -25,7 +25,7 @@ declare -A kind delay transport
 kind[1]=fast
 kind[2]=slow; delay[2]=150; transport[2]=h2
 kind[3]=slow; delay[3]=300
-kind[4]=slow; delay[4]=200; transport[4]=h3
+kind[4]=slow; delay[4]=300; transport[4]=h3
 kind[5]=udp-dropped; delay[5]=100
 kind[6]=udp-dropped; delay[6]=200
 kind[7]=udp-dropped; transport[7]=h3
@@ -33,9 +33,9 @@ for i in 8 9 10 11; do kind[$i]=reset; done
 for i in 12 13 14 15 20; do kind[$i]=untrusted; done
 for i in 16 17 18; do kind[$i]=no-h3; transport[$i]=h3; done
 kind[19]=silent; transport[19]=h2
-# What comes back when, HTTP/3 needing three round trips (Retry, the
-# handshake, then the exit's SETTINGS, sent once its handshake is done) and
-# HTTP/2 one, the latter from 150 ms on for "h3-h2":
+# What comes back when, HTTP/3 needing two round trips (Retry, then the
+# handshake, whose flight carries the exit's SETTINGS) and HTTP/2 one, the
+# latter from 150 ms on for "h3-h2":
 # 1 at once, 2 ~150 ms, 5 ~250, 6 ~350, 3 ~450 (HTTP/2), 4 ~600.
 want_stream=("$(uuid 1)" "$(uuid 2)" "$(uuid 5)" "$(uuid 6)" "$(uuid 3)" "$(uuid 4)")
 

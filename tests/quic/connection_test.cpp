@@ -120,6 +120,57 @@ TEST(Handshake, CompletesWithAndWithoutRetry) {
   }
 }
 
+// An application that only notes when it may open streams, and opens one.
+struct StreamsReadyProbe final : Application {
+  explicit StreamsReadyProbe(Connection& c) : conn(c) {}
+  Status onStreamsReady() override {
+    ++calls;
+    handshakeDoneThen = conn.handshakeComplete();
+    opened = conn.openUniStream().has_value();
+    return {};
+  }
+  Status onStreamData(std::int64_t, std::span<const std::uint8_t>, bool) override { return {}; }
+  Status onStreamAcked(std::int64_t, std::uint64_t) override { return {}; }
+  Status onStreamClosed(std::int64_t, std::optional<std::uint64_t>) override { return {}; }
+  Status onStreamReset(std::int64_t, std::uint64_t) override { return {}; }
+  Status onStopSending(std::int64_t, std::uint64_t) override { return {}; }
+  void onWritable(std::int64_t) override {}
+  Status onDatagram(std::span<const std::uint8_t>) override { return {}; }
+  Pending pending(std::span<ngtcp2_vec>) override { return {}; }
+  Status wrote(std::int64_t, std::size_t, bool) override { return {}; }
+  void blocked(std::int64_t, bool) override {}
+
+  Connection& conn;
+  int calls = 0;
+  bool handshakeDoneThen = true;
+  bool opened = false;
+};
+
+// A server's streams open with its 1-RTT keys, before the handshake is done,
+// so that what it sends on them at once rides with its handshake flight.
+TEST(Handshake, AServerOpensItsStreamsWithItsFirstFlight) {
+  for (bool retry : {true, false}) {
+    SCOPED_TRACE(retry ? "retry" : "no retry");
+    std::shared_ptr<StreamsReadyProbe> probe;
+    ServerOptions so;
+    so.transport = quickConfig();
+    so.retry = retry;
+    so.application = [&](Connection& c) {
+      probe = std::make_shared<StreamsReadyProbe>(c);
+      return probe;
+    };
+    Loopback lb(so);
+    lb.serveEach([](Conn) -> asio::awaitable<void> { co_return; });
+    auto c = runCo(lb.io, dial(Context::background(), lb.address(), clientTls(lb.cert), options()));
+    ASSERT_TRUE(c && *c) << (c ? c->error().text() : "timeout");
+    ASSERT_TRUE(marlevo::testing::runUntil(lb.io, [&] { return probe && probe->conn.handshakeComplete(); }));
+    EXPECT_EQ(probe->calls, 1);
+    EXPECT_FALSE(probe->handshakeDoneThen);
+    EXPECT_TRUE(probe->opened);
+    (**c)->close(0);
+  }
+}
+
 TEST(Handshake, OverIpv6Loopback) {
   asio::io_context io;
   auto cert = makeCert("::1");

@@ -227,7 +227,7 @@ Status Session::fatal(std::uint64_t code, Error err) {
   return fail(std::move(err));
 }
 
-Status Session::onHandshakeDone() {
+Status Session::onStreamsReady() {
   if (!h3_) return fail("creating HTTP/3 connection failed");
   auto ctrl = conn_.openUniStream();
   auto qenc = conn_.openUniStream();

@@ -34,7 +34,7 @@ class Session final : public quic::Application {
   static Session* of(const quic::Connection& c) { return dynamic_cast<Session*>(c.application()); }
 
   // quic::Application
-  Status onHandshakeDone() override;
+  Status onStreamsReady() override;
   Status onStreamData(std::int64_t id, std::span<const std::uint8_t> data, bool fin) override;
   Status onStreamAcked(std::int64_t id, std::uint64_t bytes) override;
   Status onStreamClosed(std::int64_t id, std::optional<std::uint64_t> appError) override;
