@@ -45,7 +45,9 @@ done
 # --- 2,000 idle TLS connections ------------------------------------------------
 spawn tls-flood "$CLIENT_NS" /usr/bin/python3 "$peers" tls-idle "$EXIT_LINK_IP" "$EXIT_PORT" 2000 180
 flood=$SPAWNED
-wait_for 60 "the idle TLS flood to fill the exit" bash -c "tail -1 '$BED_DIR/tls-flood.log' | awk 'END {exit !(\$4 >= 4 * $limit)}'"
+# Its first seconds are a burst of 2,000 connects at once, not yet the
+# flood held open; the dials start once it has run for eight.
+wait_for 60 "the idle TLS flood to fill the exit" awk "END {exit !(NR >= 8 && \$4 >= 4 * $limit)}" "$BED_DIR/tls-flood.log"
 for carrier in h2 h3; do online_after_hangups "$dep/$carrier.json" "tls-$carrier"; done
 kill -TERM "$flood"
 
