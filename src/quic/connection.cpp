@@ -116,9 +116,9 @@ Status Connection::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const Se
 
   ngtcp2_callbacks cb = detail::connectionCallbacks(server_);
   int rv = server_ ? ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path, srv->version, &cb, &settings, &params,
-                                            nullptr, this)
+                                            heap_.mem(), this)
                    : ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                            nullptr, this);
+                                            heap_.mem(), this);
   if (rv != 0) {
     conn_ = nullptr;
     return fail(std::string("creating QUIC connection failed: ") + ngtcp2_strerror(rv));

@@ -44,6 +44,7 @@
 #include "quic/buffer_ring.hpp"
 #include "quic/config.hpp"
 #include "quic/errors.hpp"
+#include "quic/heap.hpp"
 #include "quic/udp.hpp"
 #include "tls/quic_crypto.hpp"
 #include "tls/tls.hpp"
@@ -271,6 +272,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tls::SslPtr ssl_;
   TransportConfig config_;
   std::unique_ptr<Tls> tlsBridge_;
+  Heap heap_;  // outlives conn_, which is deleted first
   ngtcp2_conn* conn_ = nullptr;
   std::shared_ptr<Application> app_;
   RawStreams* raw_ = nullptr;  // app_ when it is the raw-stream one
