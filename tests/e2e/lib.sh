@@ -16,6 +16,7 @@ E2E_SKIP=77
 BED_ID=${BED_ID:-mv$$}
 BED_DIR=$(mktemp -d "/tmp/marlevo-e2e-$BED_ID-XXXXXX")
 BED_PIDS=()
+BED_NAMES=()  # the spawned commands' names, beside BED_PIDS
 BED_NS=()
 BED_ETC=()  # files and folders under /etc that a bed made
 
@@ -40,7 +41,21 @@ require_root() {
   fi
 }
 
+# On a failure, what each spawned command was doing: whether it still ran,
+# and the end of its log (CI keeps nothing else of the bed).
+bed_report() {
+  local i name state
+  for i in "${!BED_PIDS[@]}"; do
+    name=${BED_NAMES[$i]}
+    if kill -0 "${BED_PIDS[$i]}" 2>/dev/null; then state=running; else state=exited; fi
+    log "--- $name ($state), the end of $name.log:"
+    tail -n "${E2E_LOG_LINES:-15}" "$BED_DIR/$name.log" 2>/dev/null | cut -c1-300 | sed 's/^/    /' >&2
+  done
+}
+
 bed_cleanup() {
+  local status=$?
+  if [[ $status -ne 0 && $status -ne $E2E_SKIP ]]; then bed_report; fi
   local pid
   for pid in "${BED_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   for pid in "${BED_PIDS[@]}"; do
@@ -106,6 +121,7 @@ spawn() {
   fi
   SPAWNED=$!
   BED_PIDS+=("$SPAWNED")
+  BED_NAMES+=("$name")
 }
 
 # wait_for SECONDS DESCRIPTION CMD...: polls CMD until it succeeds.
