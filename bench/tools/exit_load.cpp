@@ -32,7 +32,6 @@
 #include "carrier/protocol.hpp"
 #include "client/connect.hpp"
 #include "client/driver.hpp"
-#include "core/loops.hpp"
 #include "packet/packet.hpp"
 #include "tls/stream.hpp"
 
@@ -264,7 +263,7 @@ int main(int argc, char** argv) {
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code&, int) { asio::co_spawn(io, closeAll(io, load), asio::detached); });
   asio::co_spawn(io, run(io, load), asio::detached);
-  runLoop(io);
+  io.run();
   // The sessions' tasks still hold the loop; leave without unwinding them.
   std::fflush(stdout);
   std::_Exit(0);

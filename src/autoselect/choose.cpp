@@ -11,7 +11,6 @@
 #include "autoselect/errors.hpp"
 #include "autoselect/race.hpp"
 #include "core/files.hpp"
-#include "core/loops.hpp"
 
 namespace marlevo::autoselect {
 
@@ -76,7 +75,7 @@ Status chooseRoute(const Context& parent, std::FILE* in, std::FILE* out, bool el
                    if (e) result = fail("select-server failed");
                    else result = std::move(s);
                  });
-  runLoop(io);
+  io.run();
   return result.value_or(fail("select-server failed"));
 }
 

@@ -288,7 +288,7 @@ Status RunClient(const Context& ctx, const ClientFlags& flags, std::FILE* status
       result = fail("client failed");
     }
   });
-  runLoop(io);
+  io.run();
   return result.value_or(fail("client failed"));
 }
 

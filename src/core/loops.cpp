@@ -8,26 +8,6 @@
 
 namespace marlevo {
 
-void runLoop(asio::io_context& io) {
-  using clock = std::chrono::steady_clock;
-  while (io.run_one() > 0) {
-    std::optional<clock::time_point> deadline;
-    for (;;) {
-      if (io.poll() > 0) {
-        deadline.reset();
-        continue;
-      }
-      if (io.stopped()) return;
-      auto now = clock::now();
-      if (!deadline) {
-        deadline = now + kBusyPoll;
-      } else if (now >= *deadline) {
-        break;
-      }
-    }
-  }
-}
-
 struct EventLoops::Loop {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
@@ -65,7 +45,7 @@ std::vector<asio::any_io_executor> EventLoops::executors() const {
 Status EventLoops::run(asio::awaitable<Status> task) {
   for (std::size_t i = 1; i < loops_.size(); ++i) {
     Loop* l = loops_[i].get();
-    l->thread = std::thread([l] { runLoop(l->io); });
+    l->thread = std::thread([l] { l->io.run(); });
   }
   Status result = fail("event loop ended before its task");
   asio::co_spawn(loops_.front()->io, std::move(task), [&](std::exception_ptr e, Status s) {
@@ -82,7 +62,7 @@ Status EventLoops::run(asio::awaitable<Status> task) {
     loops_.front()->work.reset();
     loops_.front()->io.stop();
   });
-  runLoop(loops_.front()->io);
+  loops_.front()->io.run();
   // Let the other loops finish what the task left behind, then stop them.
   for (std::size_t i = 1; i < loops_.size(); ++i) {
     loops_[i]->work.reset();
@@ -92,7 +72,7 @@ Status EventLoops::run(asio::awaitable<Status> task) {
   return result;
 }
 
-LoopThread::LoopThread() : thread_([this] { runLoop(io_); }) {}
+LoopThread::LoopThread() : thread_([this] { io_.run(); }) {}
 
 LoopThread::~LoopThread() {
   work_.reset();

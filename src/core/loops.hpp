@@ -2,7 +2,6 @@
 // its main coroutine on the first loop and spreads connections over all.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -18,17 +17,12 @@ namespace marlevo {
 
 namespace asio = boost::asio;
 
-// Runs `io` until it is stopped or runs out of work. A loop that has just
-// gone idle keeps polling for kBusyPoll before it sleeps: on the packet
-// path the next datagram or hand-off usually comes within that time, and
-// finding the loop awake spares both threads the wake-up (a system call on
-// the waker's side and a context switch on the sleeper's, both expensive in
-// virtual machines). An idle loop sleeps as before.
-void runLoop(asio::io_context& io);
-inline constexpr std::chrono::microseconds kBusyPoll{100};
-
 class LoopThread;
 
+// A loop sleeps in the kernel as soon as it is idle. Polling for a while
+// before sleeping, to spare the waker a wake-up, measured worse on a shared
+// virtual machine: the polls are system calls of their own, and the
+// processor they take is the one the other end of the tunnel needed.
 class EventLoops {
  public:
   // `threads` loops; 0 means one per core, at least two.
