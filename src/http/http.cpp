@@ -52,6 +52,17 @@ void ConnectionSlot::close() {
   if (closer) closer();
 }
 
+void ConnectionSlot::requestBegins() {
+  if (requests_.load(std::memory_order_relaxed) == 0) {
+    since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  requests_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point ConnectionSlot::requestsSince() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since_.load(std::memory_order_relaxed)));
+}
+
 void ConnectionSlot::serveWith(std::function<void()> closer) {
   bool closedBefore;
   {

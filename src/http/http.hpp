@@ -105,10 +105,13 @@ class ConnectionSlot {
 
   // Marks a request under way, for the listener to choose who gives way.
   // The server calls these on the connection's loop.
-  void requestBegins() { requests_.fetch_add(1, std::memory_order_relaxed); }
+  void requestBegins();
   void requestEnds() { requests_.fetch_sub(1, std::memory_order_relaxed); }
   // Any thread.
   bool inRequest() const { return requests_.load(std::memory_order_relaxed) > 0; }
+  // Since when requests have been under way without a pause; meaningful
+  // while inRequest().
+  std::chrono::steady_clock::time_point requestsSince() const;
 
  private:
   std::mutex mu_;
@@ -116,6 +119,7 @@ class ConnectionSlot {
   bool closed_ = false;
   std::atomic<bool> kept_{false};
   std::atomic<int> requests_{0};
+  std::atomic<std::chrono::steady_clock::rep> since_{0};
 };
 
 // What is known of the connection a request came over.

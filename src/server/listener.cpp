@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 namespace marlevo::server {
 
@@ -37,59 +39,92 @@ struct Silence {
 };
 
 constexpr std::uint32_t kAnswersWithin = 100;  // milliseconds
+// A request under way for less is spared: the exit may be admitting a
+// client, which takes milliseconds, tens on a loaded exit.
+constexpr auto kAdmitsWithin = std::chrono::seconds(1);
+// How long one ranking of the slots serves. Under a flood the listener
+// accepts thousands of connections a second, and asking the kernel about
+// every slot for each took most of the accepting loop.
+constexpr auto kRankingServes = std::chrono::milliseconds(20);
 
-Silence silenceOf(int fd) {
+// `unread` asks whether bytes wait unread, which makes any connection owed.
+Silence silenceOf(int fd, bool unread) {
   TcpInfo info{};
   socklen_t len = sizeof info;
   if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return {};
   const tcp_info& t = info.base;
-  int unread = 0;
-  if (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) return {Silence::owed, t.tcpi_last_data_recv};
+  int bytes = 0;
+  if (unread && ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0) return {Silence::owed, t.tcpi_last_data_recv};
   bool spoke = len < sizeof info || info.bytesReceived > 0;
   std::uint32_t waited = spoke ? std::min(t.tcpi_last_data_recv, t.tcpi_last_data_sent) : t.tcpi_last_data_recv;
   if (waited < kAnswersWithin) return {Silence::brief, waited};
   return {spoke ? Silence::owing : Silence::mute, waited};
 }
 
+// Where a slot stands, in the order slots give way.
+enum class Standing { quiet, asking, brief, spared };
+
+struct Look {
+  Standing standing = Standing::spared;
+  Silence silence;
+};
+
+template <class Entry>
+Look lookAt(const Entry& entry, std::chrono::steady_clock::time_point now, bool unread) {
+  const http::ConnectionSlot& slot = *entry.slot;
+  if (slot.kept()) return {};
+  if (slot.inRequest()) return {now - slot.requestsSince() < kAdmitsWithin ? Standing::spared : Standing::asking, {}};
+  Silence silence = silenceOf(entry.fd, unread);
+  switch (silence.rank) {
+    case Silence::mute:
+    case Silence::owing:
+      return {Standing::quiet, silence};
+    case Silence::brief:
+      return {Standing::brief, silence};
+    case Silence::owed:
+      break;
+  }
+  return {};
+}
+
+// Before: the lower standing; among the quiet the mute, then the longest
+// wait; among the brief the longest wait; otherwise the older.
+bool before(const Look& a, const Look& b) {
+  if (a.standing != b.standing) return a.standing < b.standing;
+  if (a.standing == Standing::quiet && a.silence.rank != b.silence.rank) return a.silence.rank < b.silence.rank;
+  if (a.standing == Standing::asking) return false;
+  return a.silence.waited > b.silence.waited;
+}
+
 }  // namespace
 
-// In this order, the longest wait first and the older on a tie: a mute or
-// owing connection; the oldest with a request under way; a brief one.
-// Never one the exit owes: taking it would let a flood churn the table
-// faster than the exit serves any, so the newcomer, which the exit would
-// serve last, is closed instead. end() when none may go.
-auto ConnectionListener::giveWay(Live& live) -> Live::iterator {
-  auto quiet = live.end(), asking = live.end(), brief = live.end();
-  Silence quietest, briefest;
-  for (auto it = live.begin(); it != live.end(); ++it) {
-    const http::ConnectionSlot& slot = *(*it)->slot;
-    if (slot.kept()) continue;
-    if (slot.inRequest()) {
-      if (asking == live.end()) asking = it;
-      continue;
+// A ranking leaves out whether bytes wait unread, one system call per slot
+// more: the pick is looked at afresh, with it, and taken only if it stands
+// where it was ranked or lower. A ranking serves until it is used up or
+// too old; one whose every slot turned out spared stands for its time.
+auto ConnectionListener::giveWay(Table& table, Clock::time_point now) -> std::shared_ptr<Entry> {
+  if (now - table.rankedAt >= kRankingServes) {
+    std::vector<std::pair<Look, std::shared_ptr<Entry>>> looks;
+    for (const auto& entry : table.live) {
+      Look look = lookAt(*entry, now, false);
+      if (look.standing != Standing::spared) looks.emplace_back(look, entry);
     }
-    Silence silence = silenceOf((*it)->fd);
-    switch (silence.rank) {
-      case Silence::mute:
-      case Silence::owing:
-        if (quiet == live.end() || silence.rank < quietest.rank ||
-            (silence.rank == quietest.rank && silence.waited > quietest.waited)) {
-          quiet = it;
-          quietest = silence;
-        }
-        break;
-      case Silence::brief:
-        if (brief == live.end() || silence.waited > briefest.waited) {
-          brief = it;
-          briefest = silence;
-        }
-        break;
-      case Silence::owed:
-        break;
+    std::stable_sort(looks.begin(), looks.end(), [](const auto& a, const auto& b) { return before(a.first, b.first); });
+    table.ranked.clear();
+    for (const auto& [look, entry] : looks) table.ranked.push_back({entry, static_cast<int>(look.standing)});
+    table.rankedAt = now;
+  }
+  while (!table.ranked.empty()) {
+    Ranked next = std::move(table.ranked.front());
+    table.ranked.pop_front();
+    auto entry = next.entry.lock();
+    if (!entry || !entry->holds) continue;
+    if (static_cast<int>(lookAt(*entry, now, true).standing) <= next.standing) {
+      if (table.ranked.empty()) table.rankedAt = {};
+      return entry;
     }
   }
-  if (quiet != live.end()) return quiet;
-  return asking != live.end() ? asking : brief;
+  return nullptr;
 }
 
 ConnectionListener::ConnectionListener(std::unique_ptr<http::Listener> inner, int limit, RejectFunc reject,
@@ -112,11 +147,10 @@ asio::awaitable<Result<http::Accepted>> ConnectionListener::accept(asio::any_io_
     {
       std::lock_guard lock(table_->mu);
       if (table_->held >= limit_ && whenFull_ == WhenFull::yieldUnkept) {
-        auto it = giveWay(table_->live);
-        if (it != table_->live.end()) {
-          (*it)->holds = false;
-          yielding = (*it)->slot;
-          table_->live.erase(it);
+        if (auto gone = giveWay(*table_, Clock::now())) {
+          gone->holds = false;
+          yielding = gone->slot;
+          table_->live.remove(gone);
           --table_->held;
         }
       }

@@ -5,10 +5,12 @@
 // since its peer's bytes arrived, whether they wait unread): first one whose
 // peer has kept the exit waiting longer than a client takes to answer,
 // never having spoken before the rest; then the oldest with a request
-// under way; then one whose peer may still be between the steps of its
-// handshake; the longest wait first. One whose bytes the exit has not read yet
-// never gives way: the exit is behind, and it may be a client it has not
-// got to; while only such are left, the new connection is the one closed.
+// under way for longer than an admission takes; then one whose peer may
+// still be between the steps of its handshake; the longest wait first. One
+// whose bytes the exit has not read yet, or whose request it has only just
+// begun to answer, never gives way: the exit is behind, or nearly done, and
+// it may be a client; while only such are left, the new connection is the
+// one closed.
 // A flood of connections that connect and never speak, or speak once and
 // then wait, so churns only itself, while a client's new connection, which
 // answers the exit at once through its handshake and then asks, is spared.
@@ -22,7 +24,9 @@
 // whose requests are short).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -52,15 +56,26 @@ class ConnectionListener final : public http::Listener {
     bool holds = true;  // false once it gave way
   };
   using Live = std::list<std::shared_ptr<Entry>>;  // accept order, oldest first
+  using Clock = std::chrono::steady_clock;
+  // A slot in a ranking and where it stood (the lower gives way first).
+  struct Ranked {
+    std::weak_ptr<Entry> entry;
+    int standing;
+  };
   // Shared with the release of every connection, which may run after the
   // listener is gone.
   struct Table {
     std::mutex mu;
     Live live;
     int held = 0;
+    // The slots in the order they give way, from one look at every one;
+    // the accepts of a burst take from it, each checking its pick afresh.
+    std::deque<Ranked> ranked;
+    Clock::time_point rankedAt;
   };
 
-  static Live::iterator giveWay(Live& live);
+  // The next to give way, out of the table; null when none may go.
+  static std::shared_ptr<Entry> giveWay(Table& table, Clock::time_point now);
 
   std::unique_ptr<http::Listener> inner_;
   const int limit_;

@@ -18,7 +18,7 @@ peers=$(dirname "$0")/hostile_peers.py
 # online_after_hangups PROFILE NAME: the client on PROFILE, redialled twenty
 # times; each dial must be online within 2 s.
 online_after_hangups() {
-  local profile=$1 name=$2 round before start elapsed
+  local profile=$1 name=$2 round before start elapsed slowest=0
   spawn "$name" "$CLIENT_NS" "$MARLEVO_BIN" client -config "$profile" -status
   local pid=$SPAWNED
   wait_for 10 "$name online" grep -q '^state=online' "$BED_DIR/$name.log"
@@ -31,10 +31,12 @@ online_after_hangups() {
       ((elapsed < 2000)) || die "$name, round $round: not online after ${elapsed} ms ($(tail -3 "$BED_DIR/$name.log" | tr '\n' ' '))"
       sleep 0.02
     done
+    elapsed=$((($(date +%s%N) - start) / 1000000))
+    ((elapsed > slowest)) && slowest=$elapsed
   done
   kill -TERM "$pid"
   wait "$pid" 2>/dev/null
-  log "$name: online within 2 s twenty times in a row"
+  log "$name: online within 2 s twenty times in a row (slowest ${slowest} ms)"
 }
 
 for carrier in h2 h3; do

@@ -278,6 +278,69 @@ TEST(ConnectionLimit, QuietConnectionsGiveWayBeforeBusyOnes) {
   EXPECT_EQ(front.reasons(), std::vector<std::string>{"connection_limit"});
 }
 
+// A request the exit has only just begun to answer (a client being
+// admitted) never gives way: with the other slot kept, the newcomer is the
+// one closed.
+TEST(ConnectionLimit, ARequestJustBegunIsSpared) {
+  std::atomic<bool> entered{false}, release{false};
+  auto site = http::handlerFunc([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    if (r.path == "/keep" && r.connection && r.connection->slot) r.connection->slot->keep();
+    if (r.path == "/slow") {
+      entered = true;
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (!release) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }
+    w.writeHeader(204);
+  });
+  Front front(site, 2);
+  asio::io_context io;
+  tcp::socket kept(io);
+  kept.connect({asio::ip::make_address("127.0.0.1"), front.port()});
+  asio::write(kept, asio::buffer(std::string("GET /keep HTTP/1.1\r\nHost: x\r\n\r\n")));
+  char buf[32];
+  kept.read_some(asio::buffer(buf));
+  tcp::socket busy(io);
+  busy.connect({asio::ip::make_address("127.0.0.1"), front.port()});
+  asio::write(busy, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+  for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+
+  tcp::socket late(io);
+  late.connect({asio::ip::make_address("127.0.0.1"), front.port()});
+  EXPECT_TRUE(closedByPeer(late)) << "the newcomer was let in";
+  release = true;
+  boost::system::error_code ec;
+  std::size_t n = asio::read(busy, asio::buffer(buf, 12), ec);
+  EXPECT_EQ(std::string(buf, n), "HTTP/1.1 204") << "the request under way gave way: " << ec.message();
+  EXPECT_EQ(front.reasons(), std::vector<std::string>{"connection_limit"});
+}
+
+// Newcomers arriving together take the quiet slots in turn, the longest
+// silent first, and spare the rest.
+TEST(ConnectionLimit, NewcomersTogetherTakeTheQuietInTurn) {
+  Front front(keepingSite(), 3);
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), front.port()});
+    for (int j = 0; j < 200 && front.active() != i + 1; ++j) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_EQ(front.active(), 3);
+  std::this_thread::sleep_for(150ms);  // past the time a client takes to start
+
+  std::vector<tcp::socket> newcomers;
+  for (int i = 0; i < 2; ++i) newcomers.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), front.port()});
+  EXPECT_TRUE(closedByPeer(idle[0])) << "the longest silent was kept";
+  EXPECT_TRUE(closedByPeer(idle[1])) << "the next was kept";
+  EXPECT_FALSE(closedByPeer(idle[2], 100ms)) << "a third gave way for two newcomers";
+  for (auto& s : newcomers) EXPECT_FALSE(closedByPeer(s, 50ms)) << "a newcomer was closed";
+  EXPECT_EQ(front.reasons(), (std::vector<std::string>{"connection_limit", "connection_limit"}));
+}
+
 TEST(Routes, ECHRequirementAndCredentialRefresh) {
   auto tunnel = http::handlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
     w.writeHeader(299);
