@@ -273,7 +273,8 @@ for ((run = 1; run <= runs; run++)); do
   if [[ $sections == *single* ]]; then
     for c in "${cases[@]}"; do
       read -r v cpu <<<"$(iperf "$c")"; add "1|$c|up" "$v"; add "1|$c|upcpu" "$cpu"
-      read -r v cpu <<<"$(iperf "$c" -R)"; add "1|$c|down" "$v"; add "1|$c|downcpu" "$cpu"
+      read -r w cpu <<<"$(iperf "$c" -R)"; add "1|$c|down" "$w"; add "1|$c|downcpu" "$cpu"
+      log "  one stream, $c: $v / $w Mbit/s"
     done
   fi
   if [[ $sections == *streams* ]]; then
