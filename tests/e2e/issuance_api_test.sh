@@ -112,28 +112,19 @@ grep -q '"event":"admission_rejected","reason":"issuance_quota","transport":"enr
   die "quota not reported"
 
 # --- /v1/admin/peers ---------------------------------------------------------
-# An empty BODY sends none. The refusals that come before the body is read
-# are asked without one: the exit answers them at once and then resets the
-# rest of the request (RST_STREAM NO_ERROR, as HTTP/2 allows), and Debian's
-# curl 7.88 sends a body only after the headers, so when the answer comes in
-# between it fails the transfer and drops the answer ("000").
 admin() {  # admin CONTENT_TYPE BODY [curl args]
   local type=$1 body=$2; shift 2
-  local data=()
-  if [[ -n $body ]]; then
-    printf '%s' "$body" >"$BED_DIR/admin.json"
-    data=(--data-binary "@$BED_DIR/admin.json")
-  fi
-  got=$(over_h2 -X POST -H "Content-Type: $type" "${data[@]}" "$@" "$origin/v1/admin/peers")
+  printf '%s' "$body" >"$BED_DIR/admin.json"
+  got=$(over_h2 -X POST -H "Content-Type: $type" --data-binary "@$BED_DIR/admin.json" "$@" "$origin/v1/admin/peers")
   STATUS=${got% *}
 }
 good=(-H "Authorization: Bearer $secret")
 wrong=${secret:0:63}$([[ ${secret: -1} == A ]] && echo B || echo A)
 uuid=$(python3 -c 'import uuid; print(uuid.uuid4())')
-admin application/json "" -H "Authorization: Bearer $wrong"
+admin application/json "{\"token\":\"$uuid\"}" -H "Authorization: Bearer $wrong"
 expect_error 401 unauthorized "a wrong management bearer"
 expect_eq 'Bearer realm="marlevo-management"' "$(header WWW-Authenticate)" "WWW-Authenticate"
-admin text/plain "" "${good[@]}"
+admin text/plain "{\"token\":\"$uuid\"}" "${good[@]}"
 expect_error 415 json_required "text/plain"
 admin application/json "{\"token\":\"$(head -c 1988 /dev/zero | tr '\0' x)\"}" "${good[@]}"
 expect_error 413 body_too_large "a 2000-byte body"

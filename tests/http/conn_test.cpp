@@ -1,9 +1,11 @@
 // HTTP/2 connection health against a raw peer written byte by byte: PING
-// health checks, the idle limit and the write stall limit.
+// health checks, the idle limit, the write stall limit, frame floods and the
+// end of a request answered before its body.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "fixture.hpp"
+#include "http/h2/session.hpp"
 #include "tls/record_stream.hpp"
 
 namespace marlevo::http::testing {
@@ -310,6 +312,98 @@ TEST(H2Conn, CheapFrameFloodsAreCut) {
                     5s);
   ASSERT_TRUE(calm);
   EXPECT_FALSE(*calm) << "a hundred small updates ended the connection";
+}
+
+// What became of a request whose answer came before its body: whether the
+// answer ended, and the RST_STREAM code the server sent for it, if any.
+struct EarlyAnswer {
+  bool answered = false;
+  std::optional<std::uint32_t> reset;
+};
+
+// POSTs on stream 1, waits for the answer's end, then sends `body` bytes of
+// body (END_STREAM on the last frame; none at all when zero) and reads on
+// until the server resets the stream or `listen` passes.
+asio::awaitable<EarlyAnswer> earlyAnswer(std::uint16_t port, std::size_t body, std::chrono::milliseconds listen) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  EarlyAnswer out;
+  auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                       asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return out;
+  std::string hello = kPreface + kSettings + frameOf(1, 4, 1, bytes({0x83, 0x86, 0x84, 0x41, 0x01, 'x'}));
+  co_await asio::async_write(s, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+  asio::steady_timer limiter(ex, std::chrono::seconds(5));
+  limiter.async_wait([&s](boost::system::error_code e) {
+    if (!e) s.close(e);
+  });
+  std::string in;
+  std::array<char, 16384> buf;
+  bool sent = false;
+  for (;;) {
+    // Frames whole so far.
+    std::size_t at = 0;
+    for (; at + 9 <= in.size();) {
+      auto byte = [&](std::size_t k) { return std::uint32_t(std::uint8_t(in[at + k])); };
+      std::size_t len = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+      if (at + 9 + len > in.size()) break;
+      std::uint32_t type = byte(3), flags = byte(4), stream = byte(8);
+      if (stream == 1 && (type == 0 || type == 1) && (flags & 1)) out.answered = true;
+      if (stream == 1 && type == 3 && len == 4) out.reset = (byte(9) << 24) | (byte(10) << 16) | (byte(11) << 8) | byte(12);
+      at += 9 + len;
+    }
+    in.erase(0, at);
+    if (out.reset) break;
+    if (out.answered && !sent) {
+      sent = true;
+      std::string frames;
+      for (std::size_t left = body; left > 0;) {
+        std::size_t n = std::min<std::size_t>(left, 16384);
+        left -= n;
+        frames += frameOf(0, left == 0 ? 1 : 0, 1, std::string(n, 'b'));
+      }
+      if (!frames.empty()) co_await asio::async_write(s, asio::buffer(frames), asio::as_tuple(asio::use_awaitable));
+      limiter.expires_after(listen);
+      limiter.async_wait([&s](boost::system::error_code e) {
+        if (!e) s.close(e);
+      });
+    }
+    auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    in.append(buf.data(), n);
+  }
+  limiter.cancel();
+  co_return out;
+}
+
+// An answer sent before the request body: the rest of a small body is
+// read and dropped, so the stream ends without a reset (a client that sends
+// its body after its headers still gets the answer); a large or a stalled
+// one is told to stop with RST_STREAM NO_ERROR.
+TEST(H2Conn, AnAnswerBeforeTheBodyDrainsABoundedRest) {
+  ServerThread srv(handlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+                     w.writeHeader(401);
+                     co_return;
+                   }),
+                   std::nullopt);
+  struct Case {
+    const char* name;
+    std::size_t body;
+    std::optional<std::uint32_t> reset;
+  };
+  const Case cases[] = {
+      {"a body of 2,000 bytes", 2000, std::nullopt},
+      {"a body past the bound", 4 * h2::kDrainBytes, 0},
+      {"a body that never comes", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto end = runCo(io, earlyAnswer(srv.port(), c.body, h2::kDrainTime + 500ms), 10s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->answered);
+    EXPECT_EQ(end->reset, c.reset);
+  }
 }
 
 }  // namespace

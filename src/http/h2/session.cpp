@@ -220,7 +220,9 @@ void Stream::expire(bool read) {
   failAll(errs::deadline());
   auto session = session_.lock();
   if (session && !session->closed_) {
-    nghttp2_submit_rst_stream(session->ng_, NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
+    // A drain that ran out of time, unless its bytes already did.
+    if (draining_ && *draining_ == 0) return;
+    nghttp2_submit_rst_stream(session->ng_, NGHTTP2_FLAG_NONE, id_, draining_ ? NGHTTP2_NO_ERROR : NGHTTP2_INTERNAL_ERROR);
     session->wake();
   }
 }
@@ -427,7 +429,7 @@ struct Session::Callbacks {
                        void* user) {
     Stream* st = stream(ng, id);
     bool drop = true;
-    if (st) {
+    if (st && !st->draining_) {
       std::lock_guard lock(st->mu_);
       if (!st->bodyClosed_ && !st->inErr_) {
         st->in_.append({data, len});
@@ -436,6 +438,10 @@ struct Session::Callbacks {
       }
     }
     if (drop) nghttp2_session_consume(ng, id, len);
+    if (st && st->draining_ && *st->draining_ > 0) {
+      *st->draining_ -= std::min(*st->draining_, len);
+      if (*st->draining_ == 0) nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    }
     (void)user;
     return 0;
   }
@@ -454,10 +460,14 @@ struct Session::Callbacks {
       }
       if (end) st->outDone_ = true;
     }
-    // A response that ends while the request body is still coming: tell the
-    // client to stop sending it.
+    // A response that ends while the request body is still coming: the rest
+    // is read and dropped for a while, so that a client that sends its body
+    // only after its headers (curl 7.88 does) reads the answer before the
+    // stream ends; past either bound it is told to stop (RST_STREAM
+    // NO_ERROR, as for an early response).
     if (end && s.role_ == Role::server && !nghttp2_session_get_stream_remote_close(ng, st->id_)) {
-      nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id_, NGHTTP2_NO_ERROR);
+      st->draining_ = kDrainBytes;
+      st->armDeadline(true, std::chrono::steady_clock::now() + kDrainTime);
     }
     return 0;
   }

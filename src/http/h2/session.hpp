@@ -21,6 +21,7 @@
 // slow reader holds the peer back instead of growing memory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,11 @@ struct Settings {
 inline constexpr std::size_t kOutputHighWater = 64 * 1024;
 // A reader gives window back after taking this many bytes.
 inline constexpr std::size_t kConsumeBatch = 16 * 1024;
+// Server: after a response that ends before its request body, how much
+// more of the body is read and dropped, and for how long, before the client
+// is told to stop sending it.
+inline constexpr std::size_t kDrainBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds kDrainTime{1000};
 
 class Session;
 
@@ -152,6 +158,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool closed_ = false;
   // Connection loop only.
   bool deferred_ = false;
+  // Server: the response ended before the request body did; bytes of the
+  // body still dropped before the client is told to stop.
+  std::optional<std::size_t> draining_;
   std::unique_ptr<asio::steady_timer> readTimer_;
   std::unique_ptr<asio::steady_timer> writeTimer_;
 };
