@@ -753,13 +753,18 @@ TEST(Endpoint, ConnectionsSpreadOverLoopsAndEchoIntact) {
       }
       EXPECT_TRUE(ended) << "a client still connected after the server closed";
     }
+    // Each connection reports its end to the server's loop after its
+    // CONNECTION_CLOSE left: the loops stop only once every report came,
+    // and before that loop is gone.
+    EXPECT_TRUE(marlevo::testing::runUntil(lb.io, [&] { return lb.server->connections() == 0; }))
+        << "a connection's end never reached the server";
+    g1.reset();
+    g2.reset();
+    w1.stop();
+    w2.stop();
+    t1.join();
+    t2.join();
   }
-  g1.reset();
-  g2.reset();
-  w1.stop();
-  w2.stop();
-  t1.join();
-  t2.join();
 }
 
 }  // namespace
