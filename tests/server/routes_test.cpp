@@ -239,28 +239,37 @@ TEST(ConnectionLimit, AConnectionJustMadeIsSpared) {
   EXPECT_FALSE(closedByPeer(young, 100ms)) << "the one just made gave way";
 }
 
+// A site whose /slow answers only once `release` is set (`entered` tells
+// that it has begun) and whose /keep keeps its connection.
+struct SlowSite {
+  std::atomic<bool> entered{false}, release{false};
+  http::HandlerPtr handler() {
+    return http::handlerFunc([this](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+      if (r.path == "/keep" && r.connection && r.connection->slot) r.connection->slot->keep();
+      if (r.path == "/slow") {
+        entered = true;
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!release) {
+          t.expires_after(5ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      }
+      w.writeHeader(204);
+    });
+  }
+};
+
 // A connection with a request under way gives way only after every idle
 // one: a quiet one goes first, even a younger one.
 TEST(ConnectionLimit, QuietConnectionsGiveWayBeforeBusyOnes) {
-  std::atomic<bool> entered{false}, release{false};
-  auto site = http::handlerFunc([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    if (r.path == "/slow") {
-      entered = true;
-      asio::steady_timer t(co_await asio::this_coro::executor);
-      while (!release) {
-        t.expires_after(5ms);
-        co_await t.async_wait(asio::use_awaitable);
-      }
-    }
-    w.writeHeader(204);
-  });
-  Front front(site, 2);
+  SlowSite site;
+  Front front(site.handler(), 2);
   asio::io_context io;
   tcp::socket busy(io);
   busy.connect({asio::ip::make_address("127.0.0.1"), front.port()});
   asio::write(busy, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
-  for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(entered);
+  for (int i = 0; i < 200 && !site.entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(site.entered);
   tcp::socket quiet(io);
   quiet.connect({asio::ip::make_address("127.0.0.1"), front.port()});
   for (int i = 0; i < 200 && front.active() != 2; ++i) std::this_thread::sleep_for(10ms);
@@ -270,7 +279,7 @@ TEST(ConnectionLimit, QuietConnectionsGiveWayBeforeBusyOnes) {
   std::string resp = exchange(front.port(), request("GET", "/"));
   EXPECT_EQ(resp.rfind("HTTP/1.1 204", 0), 0u) << resp;
   EXPECT_TRUE(closedByPeer(quiet)) << "the quiet connection was kept";
-  release = true;
+  site.release = true;
   char buf[32];
   boost::system::error_code ec;
   std::size_t n = asio::read(busy, asio::buffer(buf, 12), ec);
@@ -282,20 +291,8 @@ TEST(ConnectionLimit, QuietConnectionsGiveWayBeforeBusyOnes) {
 // admitted) never gives way: with the other slot kept, the newcomer is the
 // one closed.
 TEST(ConnectionLimit, ARequestJustBegunIsSpared) {
-  std::atomic<bool> entered{false}, release{false};
-  auto site = http::handlerFunc([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    if (r.path == "/keep" && r.connection && r.connection->slot) r.connection->slot->keep();
-    if (r.path == "/slow") {
-      entered = true;
-      asio::steady_timer t(co_await asio::this_coro::executor);
-      while (!release) {
-        t.expires_after(5ms);
-        co_await t.async_wait(asio::use_awaitable);
-      }
-    }
-    w.writeHeader(204);
-  });
-  Front front(site, 2);
+  SlowSite site;
+  Front front(site.handler(), 2);
   asio::io_context io;
   tcp::socket kept(io);
   kept.connect({asio::ip::make_address("127.0.0.1"), front.port()});
@@ -305,13 +302,13 @@ TEST(ConnectionLimit, ARequestJustBegunIsSpared) {
   tcp::socket busy(io);
   busy.connect({asio::ip::make_address("127.0.0.1"), front.port()});
   asio::write(busy, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
-  for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(entered);
+  for (int i = 0; i < 200 && !site.entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(site.entered);
 
   tcp::socket late(io);
   late.connect({asio::ip::make_address("127.0.0.1"), front.port()});
   EXPECT_TRUE(closedByPeer(late)) << "the newcomer was let in";
-  release = true;
+  site.release = true;
   boost::system::error_code ec;
   std::size_t n = asio::read(busy, asio::buffer(buf, 12), ec);
   EXPECT_EQ(std::string(buf, n), "HTTP/1.1 204") << "the request under way gave way: " << ec.message();
