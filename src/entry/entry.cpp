@@ -40,6 +40,9 @@ void raiseDescriptorLimit() {
 asio::awaitable<Status> start(Context ctx, std::string listen, AddrPort upstream, bool withUDP,
                               std::vector<asio::any_io_executor> loops) {
   auto ex = co_await asio::this_coro::executor;
+  // Refused here, once: each relay refuses it too, and with both starting
+  // at once which of them spoke first was a race.
+  if (!unicastUpstream(upstream)) co_return fail(errs::invalidTCPRelay());
   auto at = listenEndpoint(listen);
   if (!at) co_return fail(at.error());
   auto ln = listenTCP(ex, *at);

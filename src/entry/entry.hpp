@@ -57,6 +57,10 @@ inline constexpr std::chrono::seconds kUDPIdleTimeout{90};
 inline constexpr std::chrono::seconds kSendDeadline{1};
 inline constexpr std::size_t kMaxDatagram = 65535;
 
+// An exit both relays can dial: an IP that is neither unspecified nor
+// multicast, and a port.
+bool unicastUpstream(const AddrPort& upstream);
+
 // The entry sub-command: listens on `listen` (":8443" style; an empty host
 // is every address), relays TCP to `upstream` and, with `udp`, QUIC on the
 // same address and port. Runs its own event loops until `ctx` ends (then

@@ -31,11 +31,6 @@ using asio::ip::tcp;
 using detail::activityConn;
 using detail::Pipe;
 
-bool unicastUpstream(const AddrPort& upstream) {
-  const IPAddr& a = upstream.addr();
-  return a.valid() && upstream.port() != 0 && !a.isUnspecified() && !a.isMulticast();
-}
-
 tcp::endpoint endpointOf(const AddrPort& ap) {
   boost::system::error_code ignored;
   // The text form keeps an IPv6 zone, which make_address turns into a scope.
@@ -168,6 +163,11 @@ asio::awaitable<void> forward(Context ctx, tcp::socket client, AddrPort upstream
   p->watchdog.cancel();
   p->upstream.close(ignored);
   p->client.close(ignored);
+}
+
+bool unicastUpstream(const AddrPort& upstream) {
+  const IPAddr& a = upstream.addr();
+  return a.valid() && upstream.port() != 0 && !a.isUnspecified() && !a.isMulticast();
 }
 
 asio::awaitable<Status> Serve(Context ctx, tcp::acceptor listener, AddrPort upstream, int limit, TCPOptions options) {

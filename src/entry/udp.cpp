@@ -73,11 +73,6 @@ PeerKey keyOf(const sockaddr_storage& s) {
   return k;
 }
 
-bool unicastUpstream(const AddrPort& upstream) {
-  const IPAddr& a = upstream.addr();
-  return a.valid() && upstream.port() != 0 && !a.isUnspecified() && !a.isMulticast();
-}
-
 udp::endpoint endpointOf(const AddrPort& ap) {
   boost::system::error_code ignored;
   return udp::endpoint(asio::ip::make_address(ap.addr().toString(), ignored), ap.port());
