@@ -1,6 +1,7 @@
 #include "quic/connection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/random.hpp"
@@ -145,6 +146,18 @@ std::vector<ngtcp2_cid> Connection::sourceIds() const {
   return ids;
 }
 
+bool Connection::issued(std::span<const std::uint8_t> dcid) const {
+  // A handful at a time (the peer's active_connection_id_limit, retired
+  // ones until they expire); more than fit here counts as not ours, which
+  // only sends the datagram the long way, through the endpoint.
+  std::array<ngtcp2_cid, 16> ids;
+  if (ngtcp2_conn_get_num_scid(conn_) > ids.size()) return false;
+  std::size_t n = ngtcp2_conn_get_scid(conn_, ids.data());
+  return std::any_of(ids.begin(), ids.begin() + n, [&](const ngtcp2_cid& id) {
+    return id.datalen == dcid.size() && std::memcmp(id.data, dcid.data(), dcid.size()) == 0;
+  });
+}
+
 Status Connection::start() {
   writeNow();
   if (closed_) return fail(ctx_.cause());
@@ -252,7 +265,7 @@ void Connection::terminate(Error cause, const ngtcp2_connection_close_error* sen
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, packetSize_, sendClose, now());
     if (n > 0) {
       OutPacket p{buf, static_cast<std::size_t>(n)};
-      (void)host_->socket().send(destinationOf(ps.path), std::span<const OutPacket>(&p, 1));
+      (void)socket().send(destinationOf(ps.path), std::span<const OutPacket>(&p, 1));
     }
   }
   closed_ = true;

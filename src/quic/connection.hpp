@@ -170,6 +170,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void feed(const SockAddr& from, std::span<const std::uint8_t> packet);
   // The network failed under the connection (e.g. ECONNREFUSED).
   void networkError(const Error& err);
+  // From now on the connection sends through `socket`, one of its own
+  // (connected to its peer), which its endpoint reads for it.
+  void useSocket(std::shared_ptr<UdpSocket> socket) { own_ = std::move(socket); }
+  bool ownsSocket() const { return own_ != nullptr; }
+  // `dcid` is one of the connection IDs this end issued and still uses.
+  bool issued(std::span<const std::uint8_t> dcid) const;
 
   bool isServer() const { return server_; }
   const TransportConfig& config() const { return config_; }
@@ -251,6 +257,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
               std::span<const std::uint8_t> token);
 
   static std::uint64_t now();
+  UdpSocket& socket() { return own_ ? *own_ : host_->socket(); }
   void writeNow();
   bool flushPending();
   SockAddr destinationOf(const ngtcp2_path& path) const;
@@ -266,6 +273,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void useRawStreams();
 
   std::shared_ptr<Host> host_;
+  std::shared_ptr<UdpSocket> own_;  // see useSocket
   bool server_;
   asio::any_io_executor executor_;
   SockAddr remote_;

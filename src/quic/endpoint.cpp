@@ -45,6 +45,55 @@ ngtcp2_cid cidOf(std::span<const std::uint8_t> b) {
   return c;
 }
 
+// Reads `sock` for `weak`'s connection until it ends: each datagram (each
+// segment of an offloaded receive) goes to `take`, a receive error to
+// `failed`, which says whether to go on.
+template <class Take, class Failed>
+asio::awaitable<void> readFor(std::weak_ptr<Connection> weak, std::shared_ptr<UdpSocket> sock,
+                              std::span<std::uint8_t> buf, Take take, Failed failed) {
+  Context ctx = Context::background();
+  if (auto c = weak.lock()) ctx = c->context();
+  else co_return;
+  CancelScope scope(ctx, sock->executor());
+  sock->enableReceiveOffload();
+  SockAddr from;
+  std::size_t segment = 0;
+  for (;;) {
+    auto conn = weak.lock();
+    if (!conn || conn->closed()) co_return;
+    bool waitNeeded = false;
+    for (int i = 0; i < kReceiveBurst; ++i) {
+      auto r = sock->receive(buf, from, &segment);
+      if (!r) {
+        if (!sock->isOpen() || !failed(*conn, r.error())) co_return;
+        continue;
+      }
+      if (!*r) {
+        waitNeeded = true;
+        break;
+      }
+      forEachSegment({buf.data(), **r}, segment, [&](std::span<const std::uint8_t> d) {
+        if (!conn->closed()) take(*conn, from, d);
+      });
+      if (conn->closed()) co_return;
+    }
+    conn.reset();
+    if (waitNeeded) {
+      if (auto s = co_await sock->waitReadable(scope, ctx); !s) co_return;
+    } else {
+      co_await asio::post(sock->executor(), asio::use_awaitable);
+    }
+  }
+}
+
+// One receive buffer per loop thread for the connections' own sockets: a
+// reader feeds what it read before it waits again, and readers start by a
+// post, never inside another one's feed.
+std::span<std::uint8_t> ownReceiveBuffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kReceiveBuffer]);
+  return {buf.get(), kReceiveBuffer};
+}
+
 }  // namespace
 
 CidKey::CidKey(std::span<const std::uint8_t> cid) : len(static_cast<std::uint8_t>(std::min<std::size_t>(cid.size(), NGTCP2_MAX_CIDLEN))) {
@@ -79,6 +128,7 @@ class Server::LoopHost final : public Host {
     toServer([keep = conn.shared_from_this()](Server& s) { s.connectionClosed(*keep); });
   }
   void handshakeDone(const std::shared_ptr<Connection>& conn) override {
+    giveOwnSocket(*socket_, conn, server_, serverLoop_);
     toServer([conn](Server& s) { s.handshakeDone(conn); });
   }
 
@@ -412,8 +462,37 @@ void Server::connectionClosed(Connection& conn) {
   }
 }
 
+void Server::giveOwnSocket(UdpSocket& shared, const std::shared_ptr<Connection>& conn, std::weak_ptr<Server> server,
+                           asio::any_io_executor serverLoop) {
+  auto own = shared.connectTo(conn->executor(), conn->remote());
+  if (!own) return;  // it stays on the server's socket, which works as well
+  conn->useSocket(*own);
+  // A datagram that is not the connection's (one the kernel gave the socket
+  // before it was connected, or a new connection from the same address and
+  // port) goes to the server as if its socket had read it.
+  auto take = [server, serverLoop](Connection& c, const SockAddr& from, std::span<const std::uint8_t> d) {
+    ngtcp2_version_cid vc;
+    if (from == c.remote() && ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kConnectionIdLength) == 0 &&
+        c.issued({vc.dcid, vc.dcidlen})) {
+      c.feed(from, d);
+      return;
+    }
+    asio::post(serverLoop, [server, from, bytes = Bytes(d.begin(), d.end())] {
+      if (auto s = server.lock()) s->receive(from, bytes);
+    });
+  };
+  // As on the server's socket, an error reported for an earlier send (the
+  // client's port unreachable) ends nothing: the idle timeout does.
+  auto failed = [](Connection&, const Error&) { return true; };
+  asio::post(conn->executor(), [weak = std::weak_ptr(conn), sock = std::move(*own), take, failed]() mutable {
+    asio::co_spawn(sock->executor(), readFor(weak, sock, ownReceiveBuffer(), take, failed), asio::detached);
+  });
+}
+
 void Server::handshakeDone(const std::shared_ptr<Connection>& conn) {
   if (closed_) return;
+  if (onOwnLoop(*conn)) giveOwnSocket(*socket_, conn, weak_from_this(), socket_->executor());
+  if (conn->ownsSocket()) ++stats_.ownSockets;
   if (accepted_.size() >= kAcceptBacklog) {
     conn->closeTransport(NGTCP2_CONNECTION_REFUSED, "accept backlog full");
     return;
@@ -472,42 +551,17 @@ class ClientHost final : public Host, public std::enable_shared_from_this<Client
   asio::awaitable<void> run(std::weak_ptr<Connection> weak) {
     auto self = shared_from_this();
     std::vector<std::uint8_t> buf(kReceiveBuffer);
-    SockAddr from;
-    Context ctx = Context::background();
-    if (auto c = weak.lock()) ctx = c->context();
-    else co_return;
-    CancelScope scope(ctx, socket_->executor());
-    socket_->enableReceiveOffload();
-    std::size_t segment = 0;
-    for (;;) {
-      auto conn = weak.lock();
-      if (!conn || conn->closed()) co_return;
-      bool waitNeeded = false;
-      for (int i = 0; i < kReceiveBurst; ++i) {
-        auto r = socket_->receive(buf, from, &segment);
-        if (!r) {
-          conn->networkError(r.error());
-          co_return;
-        }
-        if (!*r) {
-          waitNeeded = true;
-          break;
-        }
-        // Only the server we dialled speaks to this socket.
-        if (from == conn->remote()) {
-          forEachSegment({buf.data(), **r}, segment, [&](std::span<const std::uint8_t> d) {
-            if (!conn->closed()) conn->feed(from, d);
-          });
-        }
-        if (conn->closed()) co_return;
-      }
-      conn.reset();
-      if (waitNeeded) {
-        if (auto s = co_await socket_->waitReadable(scope, ctx); !s) co_return;
-      } else {
-        co_await asio::post(socket_->executor(), asio::use_awaitable);
-      }
-    }
+    // Only the server we dialled speaks to this socket; an error the kernel
+    // reports (its port unreachable) ends the connection.
+    co_await readFor(
+        std::move(weak), socket_, buf,
+        [](Connection& c, const SockAddr& from, std::span<const std::uint8_t> d) {
+          if (from == c.remote()) c.feed(from, d);
+        },
+        [](Connection& c, const Error& e) {
+          c.networkError(e);
+          return false;
+        });
   }
 
  private:

@@ -17,7 +17,10 @@
 // over them in turn: each lives on its loop, sends through a descriptor of
 // its own for the same socket, and gets its datagrams handed over in
 // batches (all of one receive at once); the server's tables stay on the
-// socket's loop, which the connections' reports are posted to.
+// socket's loop, which the connections' reports are posted to. Once its
+// handshake completed a connection gets a socket of its own, connected to
+// its client (UdpSocket::connectTo), read on its own loop; the server's
+// socket then only sees that client's datagrams when its address changed.
 #pragma once
 
 #include <algorithm>
@@ -67,6 +70,8 @@ struct ServerStats {
   std::uint64_t versionNegotiations = 0;
   std::uint64_t refused = 0;
   std::uint64_t dropped = 0;
+  // Connections that got a socket of their own.
+  std::uint64_t ownSockets = 0;
 };
 
 // A connection ID as a routing key, without allocation.
@@ -121,6 +126,9 @@ class Server final : public Host, public std::enable_shared_from_this<Server> {
   void handOver(const std::shared_ptr<Connection>& conn, const SockAddr& from, std::span<const std::uint8_t> d);
   void flushHandOver();
   bool onOwnLoop(const Connection& conn) const;
+  // On the connection's loop, once its handshake completed.
+  static void giveOwnSocket(UdpSocket& shared, const std::shared_ptr<Connection>& conn, std::weak_ptr<Server> server,
+                            asio::any_io_executor serverLoop);
   std::shared_ptr<Host> nextHost();
 
   std::shared_ptr<UdpSocket> socket_;

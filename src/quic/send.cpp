@@ -44,7 +44,7 @@ bool Connection::sendBatch(SendBatch& b) {
     // its own).
     std::size_t run = 1;
     while (run < pendingCount_ && b.dest[pendingFrom_ + run] == b.dest[pendingFrom_]) ++run;
-    auto sent = host_->socket().send(b.dest[pendingFrom_], std::span<const OutPacket>(b.packets + pendingFrom_, run));
+    auto sent = socket().send(b.dest[pendingFrom_], std::span<const OutPacket>(b.packets + pendingFrom_, run));
     if (!sent) {
       terminate(sent.error(), nullptr);
       return false;
@@ -80,7 +80,7 @@ void Connection::keepBlocked(const SendBatch& b) {
   asio::co_spawn(
       executor_,
       [self = shared_from_this()]() -> asio::awaitable<void> {
-        co_await self->host_->socket().waitWritable(self->ctx_);
+        co_await self->socket().waitWritable(self->ctx_);
         self->sendBlocked_ = false;
         self->writeNow();
       },

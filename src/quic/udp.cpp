@@ -114,11 +114,9 @@ Result<SockAddr> boundAddress(int fd) {
   return bound;
 }
 
-}  // namespace
-
-Result<std::shared_ptr<UdpSocket>> UdpSocket::open(asio::any_io_executor executor, const AddrPort& local,
-                                                   bool client) {
-  SockAddr addr = SockAddr::of(local);
+// A bound, non-blocking socket with the path options; a shareable one
+// (SO_REUSEPORT) for a server's port.
+Result<int> bindSocket(const SockAddr& addr, std::optional<bool> dualStack, bool client, bool shareable) {
   int family = addr.is6() ? AF_INET6 : AF_INET;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(Error::fromErrno(errno, "socket"));
@@ -126,17 +124,71 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::open(asio::any_io_executor executo
     ::close(fd);
     return fail(std::move(e));
   };
-  if (auto s = setPathOptions(fd, family, local.addr().isUnspecified(), client); !s) return closeFd(s.error());
+  if (auto s = setPathOptions(fd, family, dualStack, client); !s) return closeFd(s.error());
+  int on = 1;
+  if (shareable && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+    return closeFd(Error::fromErrno(errno, "setsockopt"));
+  }
   setBufferSizes(fd);
   if (::bind(fd, addr.get(), addr.len) != 0) return closeFd(Error::fromErrno(errno, "bind"));
-  auto bound = boundAddress(fd);
-  if (!bound) return closeFd(bound.error());
+  return fd;
+}
 
+Result<asio::ip::udp::socket> assignTo(asio::any_io_executor executor, int fd, bool v6) {
   asio::ip::udp::socket sock(executor);
   boost::system::error_code ec;
-  sock.assign(family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
-  if (ec) return closeFd(Error::fromSystem(ec, "assign"));
-  return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(sock), *bound));
+  sock.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(Error::fromSystem(ec, "assign"));
+  }
+  return sock;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::open(asio::any_io_executor executor, const AddrPort& local,
+                                                   bool client) {
+  SockAddr addr = SockAddr::of(local);
+  std::optional<bool> dualStack = local.addr().isUnspecified();
+  if (!client) {
+    // A shareable bind would join whoever holds the port already (another
+    // exit started on it): a plain bind first checks that nobody does, and
+    // picks the port when it is 0.
+    auto probe = bindSocket(addr, dualStack, client, false);
+    if (!probe) return fail(probe.error());
+    auto bound = boundAddress(*probe);
+    ::close(*probe);
+    if (!bound) return fail(bound.error());
+    addr = *bound;
+  }
+  auto fd = bindSocket(addr, dualStack, client, !client);
+  if (!fd) return fail(fd.error());
+  auto bound = boundAddress(*fd);
+  if (!bound) {
+    ::close(*fd);
+    return fail(bound.error());
+  }
+  auto sock = assignTo(std::move(executor), *fd, addr.is6());
+  if (!sock) return fail(sock.error());
+  return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(*sock), *bound));
+}
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::connectTo(asio::any_io_executor executor, const SockAddr& peer) {
+  if (!socket_.is_open()) return fail(marlevo::errs::closed());
+  auto fd = bindSocket(local_, local_.addrPort().addr().isUnspecified(), false, true);
+  if (!fd) return fail(fd.error());
+  if (::connect(*fd, peer.get(), peer.len) != 0) {
+    Error e = Error::fromErrno(errno, "connect");
+    ::close(*fd);
+    return fail(std::move(e));
+  }
+  auto sock = assignTo(std::move(executor), *fd, local_.is6());
+  if (!sock) return fail(sock.error());
+  auto own = std::shared_ptr<UdpSocket>(new UdpSocket(std::move(*sock), local_));
+  own->peer_ = peer;
+  own->gso_ = gso_;
+  return own;
 }
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::adopt(asio::ip::udp::socket socket, bool client) {
@@ -199,8 +251,10 @@ Result<UdpSocket::Sent> UdpSocket::send(const SockAddr& dest, std::span<const Ou
     iovec iov[kMaxSegments];
     for (std::size_t i = 0; i < n; ++i) iov[i] = {const_cast<std::uint8_t*>(packets[first + i].data), packets[first + i].size};
     msghdr msg{};
-    msg.msg_name = const_cast<sockaddr*>(dest.get());
-    msg.msg_namelen = dest.len;
+    if (peer_.len == 0 || !(dest == peer_)) {
+      msg.msg_name = const_cast<sockaddr*>(dest.get());
+      msg.msg_namelen = dest.len;
+    }
     msg.msg_iov = iov;
     msg.msg_iovlen = n;
     alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))] = {};

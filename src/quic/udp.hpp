@@ -4,6 +4,12 @@
 // don't-fragment bit (QUIC must not be fragmented), so a packet larger than
 // the path fails with EMSGSIZE instead of being split. Runs of equal-sized
 // packets leave in one system call by segmentation offload.
+//
+// A server's connection may get a socket of its own, connected to its
+// client and bound to the server's port (connectTo): the kernel then hands
+// that client's datagrams to it rather than to the server's socket, so the
+// connection's loop reads them without a hand-over, and its sends skip the
+// route lookup.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +50,9 @@ class UdpSocket {
  public:
   // Binds to `local` exactly (port 0 picks one). A client socket also asks
   // the kernel to report ICMP errors (port unreachable as ECONNREFUSED)
-  // although it stays unconnected.
+  // although it stays unconnected. A server socket's port can be shared by
+  // the sockets connectTo makes, and by nothing else: a port already bound
+  // fails with "bind: Address already in use", as it would unshared.
   static Result<std::shared_ptr<UdpSocket>> open(asio::any_io_executor executor, const AddrPort& local,
                                                  bool client = false);
   // Takes an open, bound socket (from a caller's factory) and sets the same
@@ -54,6 +62,11 @@ class UdpSocket {
   // server's connections on other loops send through it (only the first
   // descriptor is read).
   Result<std::shared_ptr<UdpSocket>> duplicate(asio::any_io_executor executor);
+  // A new socket of this server socket's address, connected to `peer`, whose
+  // waits run on `executor`. It keeps this socket's local() (the address a
+  // connection's path was set up with). Fails where the port cannot be
+  // shared (an adopted socket, or out of descriptors).
+  Result<std::shared_ptr<UdpSocket>> connectTo(asio::any_io_executor executor, const SockAddr& peer);
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
@@ -93,6 +106,9 @@ class UdpSocket {
   UdpSocket(asio::ip::udp::socket socket, SockAddr local);
   asio::ip::udp::socket socket_;
   SockAddr local_;
+  // Set when connected: packets to it go without an address, by the
+  // socket's cached route.
+  SockAddr peer_;
   // Generic segmentation offload (UDP_SEGMENT) until the kernel refuses it.
   bool gso_ = true;
   bool gro_ = false;

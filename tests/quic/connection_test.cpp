@@ -743,6 +743,7 @@ TEST(Endpoint, ConnectionsSpreadOverLoopsAndEchoIntact) {
       EXPECT_FALSE(loopsSeen.contains(&asio::query(main->get_executor(), asio::execution::context)));
     }
     EXPECT_EQ(lb.server->connections(), 4u);
+    EXPECT_EQ(lb.server->stats().ownSockets, 4u) << "each connection reads a socket of its own";
     lb.server->close();
     for (auto& c : conns) {
       bool ended = false;
@@ -765,6 +766,57 @@ TEST(Endpoint, ConnectionsSpreadOverLoopsAndEchoIntact) {
     t1.join();
     t2.join();
   }
+}
+
+// A connection's own socket is connected to its client's address and
+// port, so the kernel gives it whatever comes from there: a client that
+// vanished and a new one on the same port must still reach the server.
+TEST(Endpoint, ANewClientOnAVanishedOnesPortGetsThrough) {
+  ServerOptions so;
+  so.transport = quickConfig();
+  Loopback lb(so);
+  lb.serveEach(echoAll);
+  AddrPort port = kLoopback;
+  std::shared_ptr<UdpSocket> first;
+  DialOptions o = options();
+  o.socketFactory = [&](asio::any_io_executor ex, bool) -> Result<std::shared_ptr<UdpSocket>> {
+    auto s = UdpSocket::open(ex, port, true);
+    if (s && !first) first = *s;
+    return s;
+  };
+  auto a = runCo(lb.io, dial(Context::background(), lb.address(), clientTls(lb.cert), o));
+  ASSERT_TRUE(a && *a) << (a ? a->error().text() : "timeout");
+  auto st = runCo(lb.io, pingStream(**a, "first"), 5s);
+  ASSERT_TRUE(st && *st) << (st ? st->error().text() : "timeout");
+  EXPECT_EQ(lb.server->stats().ownSockets, 1u);
+  // Gone without a word: the server's connection lives on until its idle
+  // timeout, still connected to that port.
+  port = first->local().addrPort();
+  first->close();
+  a->value().reset();
+  auto b = runCo(lb.io, dial(Context::background(), lb.address(), clientTls(lb.cert), o), 4s);
+  ASSERT_TRUE(b && *b) << (b ? b->error().text() : "timeout");
+  st = runCo(lb.io, pingStream(**b, "second"), 5s);
+  ASSERT_TRUE(st && *st) << (st ? st->error().text() : "timeout");
+  EXPECT_EQ(lb.server->connections(), 2u);
+}
+
+// The port is shared with the connections' own sockets only: a second
+// server on it is refused, as it was before the sharing.
+TEST(Endpoint, AServerPortIsNotSharedWithAnotherServer) {
+  asio::io_context io;
+  auto first = UdpSocket::open(io.get_executor(), kLoopback);
+  ASSERT_TRUE(first) << first.error().text();
+  AddrPort at = (*first)->local().addrPort();
+  for (bool client : {false, true}) {
+    auto second = UdpSocket::open(io.get_executor(), at, client);
+    ASSERT_FALSE(second) << "client " << client;
+    EXPECT_EQ(second.error().text(), "bind: Address already in use") << "client " << client;
+  }
+  quic::SockAddr peer = quic::SockAddr::of({IPAddr::v4(127, 0, 0, 1), 9});
+  auto own = (*first)->connectTo(io.get_executor(), peer);
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_EQ((*own)->local().addrPort(), at);
 }
 
 }  // namespace
