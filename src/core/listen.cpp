@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "core/netaddr.hpp"
 
 namespace marlevo {
@@ -25,6 +27,14 @@ Result<boost::asio::ip::tcp::endpoint> listenEndpoint(std::string_view listen) {
   auto parsed = ip::make_address(addr->toString(), bad);
   if (bad) return fail("listen " + text + ": " + bad.message());
   return ip::tcp::endpoint(parsed, std::uint16_t(port));
+}
+
+void raiseDescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
 }
 
 }  // namespace marlevo

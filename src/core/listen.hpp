@@ -14,4 +14,9 @@ namespace marlevo {
 // host must be an IP address".
 Result<boost::asio::ip::tcp::endpoint> listenEndpoint(std::string_view listen);
 
+// Raises the soft limit of open descriptors to the hard one (best effort):
+// a listener holds one or more per client, and the usual soft limit of
+// 1024 is below what a full connection table of either needs.
+void raiseDescriptorLimit();
+
 }  // namespace marlevo

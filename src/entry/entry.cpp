@@ -2,8 +2,6 @@
 // services of one run.
 #include "entry/entry.hpp"
 
-#include <sys/resource.h>
-
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,17 +22,6 @@ std::string endpointText(const tcp::endpoint& e) {
   auto a = e.address();
   std::string host = a.to_string();
   return joinHostPort(host, std::to_string(e.port()));
-}
-
-// Each relayed pair holds two sockets and two pipes, each association a
-// socket: a full relay needs more descriptors than the usual soft limit of
-// 1024 leaves once clients over the limit are being accepted and closed.
-void raiseDescriptorLimit() {
-  rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &r);
-  }
 }
 
 asio::awaitable<Status> start(Context ctx, std::string listen, AddrPort upstream, bool withUDP,
@@ -96,6 +83,8 @@ Result<udp::socket> bindUDP(asio::any_io_executor executor, const tcp::endpoint&
 }
 
 Status runEntry(const Context& ctx, const std::string& listen, const AddrPort& upstream, bool udp) {
+  // Each relayed pair holds two sockets and two pipes, each association a
+  // socket.
   raiseDescriptorLimit();
   EventLoops loops;
   return loops.run(start(ctx, listen, upstream, udp, loops.executors()));

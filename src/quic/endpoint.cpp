@@ -94,6 +94,34 @@ std::span<std::uint8_t> ownReceiveBuffer() {
   return {buf.get(), kReceiveBuffer};
 }
 
+// On the connection's loop, once its handshake completed.
+void giveOwnSocket(UdpSocket& shared, const std::shared_ptr<Connection>& conn, std::weak_ptr<Server> server,
+                   asio::any_io_executor serverLoop) {
+  auto own = shared.connectTo(conn->executor(), conn->remote());
+  if (!own) return;  // it stays on the server's socket, which works as well
+  conn->useSocket(*own);
+  // A datagram that is not the connection's (one the kernel gave the socket
+  // before it was connected, or a new connection from the same address and
+  // port) goes to the server as if its socket had read it.
+  auto take = [server, serverLoop](Connection& c, const SockAddr& from, std::span<const std::uint8_t> d) {
+    ngtcp2_version_cid vc;
+    if (from == c.remote() && ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kConnectionIdLength) == 0 &&
+        c.issued({vc.dcid, vc.dcidlen})) {
+      c.feed(from, d);
+      return;
+    }
+    asio::post(serverLoop, [server, from, bytes = Bytes(d.begin(), d.end())] {
+      if (auto s = server.lock()) s->receive(from, bytes);
+    });
+  };
+  // As on the server's socket, an error reported for an earlier send (the
+  // client's port unreachable) ends nothing: the idle timeout does.
+  auto failed = [](Connection&, const Error&) { return true; };
+  asio::post(conn->executor(), [weak = std::weak_ptr(conn), sock = std::move(*own), take, failed]() mutable {
+    asio::co_spawn(sock->executor(), readFor(weak, sock, ownReceiveBuffer(), take, failed), asio::detached);
+  });
+}
+
 }  // namespace
 
 CidKey::CidKey(std::span<const std::uint8_t> cid) : len(static_cast<std::uint8_t>(std::min<std::size_t>(cid.size(), NGTCP2_MAX_CIDLEN))) {
@@ -460,33 +488,6 @@ void Server::connectionClosed(Connection& conn) {
     if (it->second.givingWay) --givingWay_;
     live_.erase(it);
   }
-}
-
-void Server::giveOwnSocket(UdpSocket& shared, const std::shared_ptr<Connection>& conn, std::weak_ptr<Server> server,
-                           asio::any_io_executor serverLoop) {
-  auto own = shared.connectTo(conn->executor(), conn->remote());
-  if (!own) return;  // it stays on the server's socket, which works as well
-  conn->useSocket(*own);
-  // A datagram that is not the connection's (one the kernel gave the socket
-  // before it was connected, or a new connection from the same address and
-  // port) goes to the server as if its socket had read it.
-  auto take = [server, serverLoop](Connection& c, const SockAddr& from, std::span<const std::uint8_t> d) {
-    ngtcp2_version_cid vc;
-    if (from == c.remote() && ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kConnectionIdLength) == 0 &&
-        c.issued({vc.dcid, vc.dcidlen})) {
-      c.feed(from, d);
-      return;
-    }
-    asio::post(serverLoop, [server, from, bytes = Bytes(d.begin(), d.end())] {
-      if (auto s = server.lock()) s->receive(from, bytes);
-    });
-  };
-  // As on the server's socket, an error reported for an earlier send (the
-  // client's port unreachable) ends nothing: the idle timeout does.
-  auto failed = [](Connection&, const Error&) { return true; };
-  asio::post(conn->executor(), [weak = std::weak_ptr(conn), sock = std::move(*own), take, failed]() mutable {
-    asio::co_spawn(sock->executor(), readFor(weak, sock, ownReceiveBuffer(), take, failed), asio::detached);
-  });
 }
 
 void Server::handshakeDone(const std::shared_ptr<Connection>& conn) {

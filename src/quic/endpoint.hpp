@@ -126,9 +126,6 @@ class Server final : public Host, public std::enable_shared_from_this<Server> {
   void handOver(const std::shared_ptr<Connection>& conn, const SockAddr& from, std::span<const std::uint8_t> d);
   void flushHandOver();
   bool onOwnLoop(const Connection& conn) const;
-  // On the connection's loop, once its handshake completed.
-  static void giveOwnSocket(UdpSocket& shared, const std::shared_ptr<Connection>& conn, std::weak_ptr<Server> server,
-                            asio::any_io_executor serverLoop);
   std::shared_ptr<Host> nextHost();
 
   std::shared_ptr<UdpSocket> socket_;

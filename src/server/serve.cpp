@@ -543,6 +543,9 @@ carrier::SessionFunc serveRouted(std::shared_ptr<netdev::Router> router) {
 unsigned defaultLoops() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
 
 Status serve(const Context& ctx, const std::string& profilePath, diag::Collector* diagnostics, unsigned loops) {
+  // Two tables of max_connections (TCP, and QUIC connections with a socket
+  // each) and the flood's connections on their way out.
+  raiseDescriptorLimit();
   EventLoops all(loops == 0 ? defaultLoops() : loops);
   return all.run(serveWith(ctx, profilePath, diagnostics, all));
 }

@@ -171,25 +171,37 @@ TEST(Handshake, AServerOpensItsStreamsWithItsFirstFlight) {
   }
 }
 
-TEST(Handshake, OverIpv6Loopback) {
-  asio::io_context io;
-  auto cert = makeCert("::1");
-  auto server = Server::listen(io.get_executor(), AddrPort(*IPAddr::parse("::1"), 0), serverTls(cert), {});
-  if (!server) GTEST_SKIP() << "no IPv6 loopback: " << server.error().text();
-  asio::co_spawn(
-      io,
-      [srv = *server]() -> asio::awaitable<void> {
-        auto c = co_await srv->accept(Context::background());
-        if (c) asio::co_spawn(srv->socket().executor(), echoAll(*c), asio::detached);
-      },
-      asio::detached);
-  auto c = runCo(io, dial(Context::background(), (*server)->address(), clientTls(cert), options()));
-  ASSERT_TRUE(c && *c) << (c ? c->error().text() : "timeout");
-  EXPECT_TRUE((**c)->remote().is6());
-  auto ping = runCo(io, pingStream(**c, "v6"));
-  ASSERT_TRUE(ping && *ping) << (ping ? ping->error().text() : "timeout");
-  (**c)->close(0);
-  (*server)->close();
+// Over each kind of server address, down to the socket each connection
+// gets of its own: a dual-stack one too, whose IPv4 clients arrive mapped.
+TEST(Handshake, OverEachKindOfServerAddress) {
+  struct Case {
+    const char* bind;
+    const char* dial;
+  } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"0.0.0.0", "127.0.0.1"}, {"::1", "::1"}, {"::", "::1"}, {"::", "127.0.0.1"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.bind) + " from " + tc.dial);
+    asio::io_context io;
+    auto cert = makeCert(tc.dial);
+    auto server = Server::listen(io.get_executor(), AddrPort(*IPAddr::parse(tc.bind), 0), serverTls(cert), {});
+    if (!server && std::string_view(tc.bind).contains(':')) GTEST_SKIP() << "no IPv6: " << server.error().text();
+    ASSERT_TRUE(server) << server.error().text();
+    asio::co_spawn(
+        io,
+        [srv = *server]() -> asio::awaitable<void> {
+          auto c = co_await srv->accept(Context::background());
+          if (c) asio::co_spawn(srv->socket().executor(), echoAll(*c), asio::detached);
+        },
+        asio::detached);
+    AddrPort to(*IPAddr::parse(tc.dial), (*server)->address().port());
+    auto c = runCo(io, dial(Context::background(), to, clientTls(cert), options()));
+    ASSERT_TRUE(c && *c) << (c ? c->error().text() : "timeout");
+    EXPECT_EQ((**c)->remote().is6(), to.addr().is6());
+    auto ping = runCo(io, pingStream(**c, "over each"));
+    ASSERT_TRUE(ping && *ping) << (ping ? ping->error().text() : "timeout");
+    EXPECT_EQ((*server)->stats().ownSockets, 1u);
+    (**c)->close(0);
+    (*server)->close();
+  }
 }
 
 TEST(Handshake, RefusesForgedTokensAndTooManyConnections) {
