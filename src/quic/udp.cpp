@@ -229,12 +229,16 @@ namespace {
 constexpr std::size_t kMaxSegments = 64;
 constexpr std::size_t kMaxGsoBytes = 65'000;
 
+// Errors the kernel took from an ICMP message about an earlier datagram.
+bool reportedByIcmp(int e) { return e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH; }
+
 }  // namespace
 
 Result<UdpSocket::Sent> UdpSocket::send(const SockAddr& dest, std::span<const OutPacket> packets) {
   Sent out;
   if (!socket_.is_open()) return fail(marlevo::errs::closed());
   int fd = socket_.native_handle();
+  int icmpReports = 0;
   while (out.packets < packets.size()) {
     // A run of equal-sized packets (the last may be shorter) leaves in one
     // GSO send; anything else one packet at a time.
@@ -276,6 +280,11 @@ Result<UdpSocket::Sent> UdpSocket::send(const SockAddr& dest, std::span<const Ou
         out.blocked = true;
         return out;
       }
+      // A connected socket fails the next send with the error of an ICMP
+      // message (port unreachable) and then forgets it. The server's socket
+      // never heard of those, and a server connection must not end on one
+      // (anyone on the path can forge it): the send is tried again.
+      if (peer_.len != 0 && reportedByIcmp(e) && icmpReports++ < 4) continue;
       if (n > 1 && (e == EIO || e == EINVAL || e == ENOPROTOOPT)) {
         // No segmentation offload on this path: send packets one by one.
         gso_ = false;
@@ -316,7 +325,7 @@ Result<std::optional<std::size_t>> UdpSocket::receive(std::span<std::uint8_t> bu
       int e = errno;
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) return std::optional<std::size_t>{};
-      if (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EMSGSIZE) {
+      if (reportedByIcmp(e) || e == EMSGSIZE) {
         // Clear the matching entry of the error queue; the error itself is
         // what the caller needs.
         char ctrl[512];

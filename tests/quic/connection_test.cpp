@@ -813,6 +813,42 @@ TEST(Endpoint, ANewClientOnAVanishedOnesPortGetsThrough) {
   EXPECT_EQ(lb.server->connections(), 2u);
 }
 
+// A connection's own socket is connected, so the kernel reports the ICMP
+// errors that come back from its client's host: they must end nothing.
+TEST(Endpoint, PortUnreachableFromAGoneClientEndsNothing) {
+  Loopback lb(ServerOptions{.transport = quickConfig()});
+  Conn serverConn;
+  asio::co_spawn(
+      lb.io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await lb.server->accept(Context::background());
+        if (c) serverConn = *c;
+      },
+      asio::detached);
+  std::shared_ptr<UdpSocket> clientSocket;
+  DialOptions o = options();
+  o.socketFactory = [&](asio::any_io_executor ex, bool v6) {
+    auto s = systemSocket(ex, v6);
+    if (s) clientSocket = *s;
+    return s;
+  };
+  auto c = runCo(lb.io, dial(Context::background(), lb.address(), clientTls(lb.cert), o));
+  ASSERT_TRUE(c && *c) << (c ? c->error().text() : "timeout");
+  ASSERT_TRUE(marlevo::testing::runUntil(lb.io, [&] { return serverConn != nullptr; }));
+  ASSERT_TRUE(serverConn->ownsSocket());
+  clientSocket->close();
+  // A small packet, then a full one, which cannot join it in one
+  // segmented send: the second send comes right after the loopback's ICMP
+  // answer to the first, before the reader has taken the error.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(serverConn->sendDatagram(Bytes(100, 0x11)));
+    ASSERT_TRUE(serverConn->sendDatagram(Bytes(serverConn->maxDatagramSize(), 0x22)));
+    marlevo::testing::runUntil(lb.io, [] { return false; }, 50ms);
+  }
+  EXPECT_FALSE(serverConn->closed()) << serverConn->context().cause().text();
+  EXPECT_EQ(serverConn->datagramStats().sent, 8u);
+}
+
 // The port is shared with the connections' own sockets only: a second
 // server on it is refused, as it was before the sharing.
 TEST(Endpoint, AServerPortIsNotSharedWithAnotherServer) {
