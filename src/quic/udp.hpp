@@ -50,9 +50,10 @@ class UdpSocket {
  public:
   // Binds to `local` exactly (port 0 picks one). A client socket also asks
   // the kernel to report ICMP errors (port unreachable as ECONNREFUSED)
-  // although it stays unconnected. A server socket's port can be shared by
-  // the sockets connectTo makes, and by nothing else: a port already bound
-  // fails with "bind: Address already in use", as it would unshared.
+  // although it stays unconnected. A server socket's port is bound so that
+  // the sockets connectTo makes can share it (SO_REUSEPORT, which only the
+  // same user can join); a port already bound still fails with "bind:
+  // Address already in use".
   static Result<std::shared_ptr<UdpSocket>> open(asio::any_io_executor executor, const AddrPort& local,
                                                  bool client = false);
   // Takes an open, bound socket (from a caller's factory) and sets the same
